@@ -1,0 +1,20 @@
+#include "image/arch/system_regs.h"
+
+extern "C" {
+u64 arch_read_cr2() {
+  u64 v;
+  asm volatile("movq %%cr2, %0" : "=r"(v));
+  return v;
+}
+u64 arch_read_cr3() {
+  u64 v;
+  asm volatile("movq %%cr3, %0" : "=r"(v));
+  return v;
+}
+u64 arch_read_cr4() {
+  u64 v;
+  asm volatile("movq %%cr4, %0" : "=r"(v));
+  return v;
+}
+void arch_load_idt(const void* pointer) { asm volatile("lidt (%0)" ::"r"(pointer) : "memory"); }
+}

@@ -1,0 +1,15 @@
+#pragma once
+// Processor instructions without a mode of their own: CPUID, the RFLAGS.ID test, HLT, PAUSE.
+#include "image/format/types.h"
+
+struct cpuid_regs {
+  u32 eax, ebx, ecx, edx;
+};
+
+extern "C" {
+cpuid_regs arch_cpuid(u32 leaf, u32 subleaf);
+// True when bit 21 of RFLAGS can be flipped, i.e. the processor has CPUID. RFLAGS is restored.
+bool arch_eflags_id_toggles();
+void arch_halt();
+void arch_pause();
+}
