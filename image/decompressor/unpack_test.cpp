@@ -1,0 +1,433 @@
+// unpack_packed_kernel on synthetic kernels packed with liblz4.
+#include "image/decompressor/unpack.h"
+
+#include <gtest/gtest.h>
+#include <lz4.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "image/decompressor/heap.h"
+#include "image/decompressor/heap_arena.h"
+#include "testing/fakes/fatal_error_recorder.h"
+
+namespace {
+
+constexpr u64 mib = 0x100000;
+constexpr u64 virt_base = 0xFFFFFFFF81000000;
+
+void put32(std::vector<u8>& b, u64 off, u32 v) { std::memcpy(b.data() + off, &v, 4); }
+void put64(std::vector<u8>& b, u64 off, u64 v) { std::memcpy(b.data() + off, &v, 8); }
+void append32(std::vector<u8>& b, u32 v) {
+  b.resize(b.size() + 4);
+  put32(b, b.size() - 4, v);
+}
+u32 get32(const u8* p) {
+  u32 v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+u64 get64(const u8* p) {
+  u64 v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+struct segment {
+  u32 type = 1;
+  u64 offset = 0, paddr = 0x1000000, filesz = 0, align = 2 * mib;
+};
+
+// An ELF64 executable: header, program headers at 64, `size` bytes in all.
+std::vector<u8> make_elf(u64 size, u64 entry, const std::vector<segment>& segs) {
+  std::vector<u8> e(size, 0);
+  const u8 ident[] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
+  std::memcpy(e.data(), ident, sizeof ident);
+  put64(e, 0x18, entry);
+  put64(e, 0x20, 64);
+  const u16 phnum = static_cast<u16>(segs.size());
+  std::memcpy(e.data() + 0x38, &phnum, 2);
+  for (size_t i = 0; i < segs.size(); ++i) {
+    const u64 p = 64 + 56 * i;
+    put32(e, p, segs[i].type);
+    put64(e, p + 0x08, segs[i].offset);
+    put64(e, p + 0x10, segs[i].paddr - 0x1000000 + virt_base);
+    put64(e, p + 0x18, segs[i].paddr);
+    put64(e, p + 0x20, segs[i].filesz);
+    put64(e, p + 0x28, segs[i].filesz);
+    put64(e, p + 0x30, segs[i].align);
+  }
+  return e;
+}
+
+// Appends the lists as the unpacker reads them backwards: 0, 64-bit, 0, inverse, 0, 32-bit.
+void append_lists(std::vector<u8>& k, const std::vector<u64>& add32, const std::vector<u64>& sub32,
+                  const std::vector<u64>& add64) {
+  auto entry = [](u64 offset) { return static_cast<u32>(virt_base + offset); };
+  append32(k, 0);
+  for (u64 o : add64) append32(k, entry(o));
+  append32(k, 0);
+  for (u64 o : sub32) append32(k, entry(o));
+  append32(k, 0);
+  for (u64 o : add32) append32(k, entry(o));
+}
+
+std::vector<u8> lz4_block(const u8* data, size_t n) {
+  std::vector<u8> out(LZ4_compressBound(static_cast<int>(n)));
+  const int c = LZ4_compress_default(reinterpret_cast<const char*>(data),
+                                     reinterpret_cast<char*>(out.data()), static_cast<int>(n),
+                                     static_cast<int>(out.size()));
+  out.resize(c);
+  return out;
+}
+
+struct frame_builder {
+  std::vector<u8> bytes;
+  frame_builder() { append32(bytes, lz4_legacy_magic); }
+  frame_builder& block(const std::vector<u8>& compressed) {
+    append32(bytes, static_cast<u32>(compressed.size()));
+    bytes.insert(bytes.end(), compressed.begin(), compressed.end());
+    return *this;
+  }
+  frame_builder& raw(std::initializer_list<u8> b) {
+    bytes.insert(bytes.end(), b);
+    return *this;
+  }
+  frame_builder& word(u32 v) {
+    append32(bytes, v);
+    return *this;
+  }
+  // The data in 8 MiB blocks, then the trailer.
+  frame_builder& blocks_of(const std::vector<u8>& data) {
+    for (size_t p = 0; p < data.size(); p += lz4_legacy_block_size)
+      block(lz4_block(data.data() + p, std::min<size_t>(lz4_legacy_block_size, data.size() - p)));
+    return *this;
+  }
+  std::vector<u8> done(u32 trailer) {
+    append32(bytes, trailer);
+    return bytes;
+  }
+};
+
+std::vector<u8> pack(const std::vector<u8>& unpacked) {
+  return frame_builder().blocks_of(unpacked).done(static_cast<u32>(unpacked.size()));
+}
+
+std::vector<std::string> callback_messages;
+void record_error(const char* m) { callback_messages.push_back(m); }
+
+class Unpack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    callback_messages.clear();
+    decompressor_heap = {};
+  }
+
+  // Runs the unpacker into a fresh destination of `area` bytes filled with 0xEE.
+  s64 run(const std::vector<u8>& frame, u32 unpacked, u64 virt, u32 limit = 0, u64 area = 0) {
+    dest.assign(area ? area : std::max<u64>(unpacked, 64) + 64, 0xEE);
+    const packed_kernel_view k{frame.data(), static_cast<u32>(frame.size()), unpacked,
+                               limit ? limit : unpacked - 8};
+    return unpack_packed_kernel(k, reinterpret_cast<u64>(dest.data()), virt, record_error);
+  }
+  std::vector<u8> dest;
+};
+
+// A kernel whose single segment already lies in place, with room for fields at the start.
+std::vector<u8> in_place_kernel(u64 elf_size, u64 entry_offset = 0x100) {
+  return make_elf(elf_size, 0x1000000 + entry_offset,
+                  {{.offset = 0, .paddr = 0x1000000, .filesz = elf_size}});
+}
+
+TEST_F(Unpack, DefaultAddressReturnsEntryOffsetAndReadsNoList) {
+  auto k = in_place_kernel(0x2000, 0x1234);
+  // A list entry that would be fatal if read: its target lies far outside the kernel.
+  append32(k, 0x7FFFFFF0);
+  EXPECT_EQ(run(pack(k), k.size(), 0x1000000), 0x1234);
+  EXPECT_TRUE(callback_messages.empty());
+  EXPECT_EQ(0, std::memcmp(dest.data(), k.data(), k.size()));
+}
+
+TEST_F(Unpack, HeapArenaIsGivenOnlyWhenMissing) {
+  auto k = in_place_kernel(0x1000);
+  append_lists(k, {}, {}, {});
+  const auto frame = pack(k);
+  // The UEFI path: nobody gave the heap its arena.
+  ASSERT_EQ(run(frame, k.size(), 0x1000000), 0x100);
+  EXPECT_NE(decompressor_heap.arena_base, 0u);
+  // The decompressor path: the arena given before is kept.
+  alignas(8) static u8 arena[0x1000];
+  decompressor_heap = {};
+  heap_set_arena(reinterpret_cast<u64>(arena), reinterpret_cast<u64>(arena) + sizeof arena);
+  ASSERT_EQ(run(frame, k.size(), 0x1000000), 0x100);
+  EXPECT_EQ(decompressor_heap.arena_base, reinterpret_cast<u64>(arena));
+  EXPECT_EQ(decompressor_heap.live_count, 0);
+}
+
+TEST_F(Unpack, FailureRowsOfTheDecodingStageReturnMinusOne) {
+  auto k = in_place_kernel(0x1000);
+  append_lists(k, {}, {}, {});
+  const auto good = pack(k);
+  auto bad_magic = good;
+  bad_magic[0] ^= 1;
+  // A first sequence copying from 0xFFFF bytes before the block start.
+  const auto bad_block = frame_builder().block({0x00, 0xFF, 0xFF, 0x00}).done(0x100);
+
+  struct row {
+    const char* name;
+    std::vector<u8> frame;
+    bool null_dest;
+    const char* message;
+  } rows[] = {
+      {"null destination", good, true, "NULL output pointer and no flush function provided"},
+      {"magic", bad_magic, false, "invalid header"},
+      {"decoder", bad_block, false, "Decoding failed"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    callback_messages.clear();
+    s64 res;
+    if (r.null_dest) {
+      const packed_kernel_view v{r.frame.data(), static_cast<u32>(r.frame.size()),
+                                 static_cast<u32>(k.size()), 0x100};
+      res = unpack_packed_kernel(v, 0, 0x1000000, record_error);
+    } else {
+      res = run(r.frame, k.size(), 0x1000000);
+    }
+    EXPECT_EQ(res, -1);
+    ASSERT_EQ(callback_messages.size(), 1u);
+    EXPECT_EQ(callback_messages[0], r.message);
+  }
+}
+
+// A block of literals only, whose last four literal bytes are the frame's trailer.
+TEST_F(Unpack, DecoderConsumptionPastTheFrameIsDataCorrupted) {
+  const u32 n = 64;
+  std::vector<u8> block = {0xF0, static_cast<u8>(n - 15)};
+  for (u32 i = 0; i < n - 4; ++i) block.push_back(static_cast<u8>(i));
+  append32(block, n);
+  std::vector<u8> frame;
+  append32(frame, lz4_legacy_magic);
+  append32(frame, static_cast<u32>(block.size()));
+  frame.insert(frame.end(), block.begin(), block.end());
+  EXPECT_EQ(run(frame, n, 0x1000000), -1);
+  ASSERT_EQ(callback_messages.size(), 1u);
+  EXPECT_EQ(callback_messages[0], "data corrupted");
+}
+
+// A kernel of one full block and a short one, and the two blocks compressed apart.
+struct two_blocks {
+  std::vector<u8> kernel, first, second;
+  two_blocks() {
+    kernel = in_place_kernel(lz4_legacy_block_size + 0x1000);
+    for (u64 i = 0x100; i < kernel.size(); i += 512) kernel[i] = static_cast<u8>(i >> 9);
+    append_lists(kernel, {}, {}, {});
+    first = lz4_block(kernel.data(), lz4_legacy_block_size);
+    second = lz4_block(kernel.data() + lz4_legacy_block_size,
+                       kernel.size() - lz4_legacy_block_size);
+  }
+};
+
+TEST_F(Unpack, FrameShapesThatEndNormally) {
+  const two_blocks t;
+  const u32 size = static_cast<u32>(t.kernel.size());
+  struct row {
+    const char* name;
+    std::vector<u8> frame;
+  } rows[] = {
+      {"plain", frame_builder().block(t.first).block(t.second).done(size)},
+      {"repeated magic between blocks", frame_builder().block(t.first).word(lz4_legacy_magic)
+                                            .block(t.second).done(size)},
+      {"one stray byte after the last block", frame_builder().block(t.first).block(t.second)
+                                                  .raw({0x11}).done(size)},
+      {"three stray bytes after the last block", frame_builder().block(t.first).block(t.second)
+                                                     .raw({0x11, 0x22, 0x33}).done(size)},
+      {"zero size word before more bytes", frame_builder().block(t.first).block(t.second).word(0)
+                                               .raw({1, 2, 3, 4, 5, 6, 7, 8}).done(size)},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(run(r.frame, size, 0x1000000), 0x100);
+    EXPECT_TRUE(callback_messages.empty());
+    EXPECT_EQ(0, std::memcmp(dest.data(), t.kernel.data(), t.kernel.size()));
+  }
+}
+
+TEST_F(Unpack, ZeroSizeWordStopsBeforeTheRestIsDecoded) {
+  const two_blocks t;
+  const auto frame = frame_builder().block(t.first).word(0).block(t.second)
+                         .done(static_cast<u32>(t.kernel.size()));
+  EXPECT_EQ(run(frame, t.kernel.size(), 0x1000000), 0x100);
+  EXPECT_EQ(0, std::memcmp(dest.data(), t.kernel.data(), lz4_legacy_block_size));
+  for (u64 i = lz4_legacy_block_size; i < t.kernel.size(); ++i) ASSERT_EQ(dest[i], 0xEE) << i;
+}
+
+TEST_F(Unpack, BlockSizesFollowTheTrailer) {
+  for (u64 size : {2 * lz4_legacy_block_size, lz4_legacy_block_size + 1}) {
+    SCOPED_TRACE(size);
+    std::vector<u8> k = in_place_kernel(size - 12);
+    for (u64 i = 0x100; i < k.size(); i += 4096) k[i] = static_cast<u8>(i >> 12);
+    append_lists(k, {}, {}, {});
+    ASSERT_EQ(k.size(), size);
+    const auto frame = pack(k);
+    EXPECT_EQ(run(frame, size, 0x1000000, 0, size + 16), 0x100);
+    EXPECT_TRUE(callback_messages.empty());
+    EXPECT_EQ(0, std::memcmp(dest.data(), k.data(), size));
+    EXPECT_EQ(dest[size], 0xEE);
+  }
+}
+
+// After the announced size is used up, a further block would be decoded past the kernel's end.
+TEST_F(Unpack, BlocksBeyondTheAnnouncedSizeAreRejected) {
+  auto k = in_place_kernel(0x1000);
+  const auto blk = lz4_block(k.data(), 0x800);
+  for (u32 announced : {0x800u, static_cast<u32>(lz4_legacy_block_size)}) {
+    SCOPED_TRACE(announced);
+    callback_messages.clear();
+    std::vector<u8> first_block =
+        announced == 0x800 ? blk : lz4_block(std::vector<u8>(lz4_legacy_block_size, 7).data(),
+                                             lz4_legacy_block_size);
+    const auto frame = frame_builder().block(first_block).block(blk).done(announced);
+    dest.assign(announced + 0x1000, 0xEE);
+    const packed_kernel_view v{frame.data(), static_cast<u32>(frame.size()), announced, 0};
+    EXPECT_EQ(unpack_packed_kernel(v, reinterpret_cast<u64>(dest.data()), 0x1000000, record_error),
+              -1);
+    ASSERT_EQ(callback_messages.size(), 1u);
+    EXPECT_EQ(callback_messages[0], "data corrupted");
+    for (u64 i = announced; i < dest.size(); ++i) ASSERT_EQ(dest[i], 0xEE) << i;
+  }
+}
+
+TEST_F(Unpack, SegmentsMoveToTheirPhysicalPlaces) {
+  // Two segments stored 2 MiB into the file, as linkers lay them out, and a note skipped.
+  const u64 size = 0x230000;
+  auto k = make_elf(size, 0x1000000 + 0x40,
+                    {{.offset = 0x200000, .paddr = 0x1000000, .filesz = 0x10000},
+                     {.type = 4, .offset = 0x1000, .paddr = 0x1000001, .filesz = 0x100, .align = 3},
+                     {.offset = 0x220000, .paddr = 0x1020000, .filesz = 0x8000}});
+  for (u64 i = 0; i < 0x10000; ++i) k[0x200000 + i] = static_cast<u8>(i * 7);
+  for (u64 i = 0; i < 0x8000; ++i) k[0x220000 + i] = static_cast<u8>(i * 13 + 1);
+  const auto original = k;
+  append_lists(k, {}, {}, {});
+  EXPECT_EQ(run(pack(k), k.size(), 0x1000000), 0x40);
+  EXPECT_EQ(0, std::memcmp(dest.data(), original.data() + 0x200000, 0x10000));
+  EXPECT_EQ(0, std::memcmp(dest.data() + 0x20000, original.data() + 0x220000, 0x8000));
+}
+
+TEST_F(Unpack, FatalRowsOfThePlacementStage) {
+  struct row {
+    const char* name;
+    std::vector<u8> kernel;
+    const char* message;
+  };
+  auto no_magic = in_place_kernel(0x1000);
+  no_magic[1] = 'X';
+  auto odd_align = make_elf(0x1000, 0x1000000,
+                            {{.offset = 0, .paddr = 0x1000000, .filesz = 0x1000, .align = 0x1000}});
+  // 2000 program headers (112000 bytes) do not fit the 64 KiB heap.
+  std::vector<segment> many(2000, segment{.type = 6});
+  auto too_many = make_elf(0x20000, 0x1000000, many);
+  auto past_end = make_elf(0x1000, 0x1000000, {{.offset = 0x800, .paddr = 0x1000000, .filesz = 0x900}});
+  auto below_base = make_elf(0x1000, 0x1000000, {{.offset = 0, .paddr = 0xE00000, .filesz = 0x10}});
+  auto phdrs_outside = in_place_kernel(0x1000);
+  put64(phdrs_outside, 0x20, 0x7FFFFFFF00);
+  const std::vector<u8> too_short = {0x7F, 'E', 'L', 'F', 2, 1, 1, 0, 0, 0};
+  const row rows[] = {
+      {"no ELF magic", no_magic, "Kernel is not a valid ELF file"},
+      {"shorter than an ELF header", too_short, "Kernel is not a valid ELF file"},
+      {"program headers outside", phdrs_outside, "Kernel is not a valid ELF file"},
+      {"program headers exhaust the heap", too_many, "Failed to allocate space for phdrs"},
+      {"LOAD aligned to 4 KiB", odd_align, "Alignment of LOAD segment isn't multiple of 2MB"},
+      {"LOAD past the kernel's end", past_end, "LOAD segment lies outside the unpacked kernel"},
+      {"LOAD below 16 MiB", below_base, "LOAD segment lies outside the unpacked kernel"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    decompressor_heap = {};
+    auto k = r.kernel;
+    append_lists(k, {}, {}, {});
+    EXPECT_EQ(fatal_message_of([&] { run(pack(k), k.size(), 0x1000000); }), r.message);
+  }
+}
+
+struct reloc_case {
+  const char* name;
+  std::vector<u64> add32, sub32, add64;
+};
+
+TEST_F(Unpack, AllThreeListsApplyAnyDisplacement) {
+  const u64 elf = 0x4000;
+  const reloc_case cases[] = {
+      {"all lists", {0x1000, 0x1006}, {0x1100}, {0x1200, 0x1208}},
+      {"empty 32-bit list", {}, {0x1100}, {0x1200}},
+      {"empty inverse list", {0x1000}, {}, {0x1200}},
+      {"empty 64-bit list", {0x1000}, {0x1100}, {}},
+      {"only the 64-bit list", {}, {}, {0x1200}},
+  };
+  for (s64 delta : {s64{0x200000}, s64{0x3A400000} - 0x1000000, -s64{0x800000}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " delta " + std::to_string(delta));
+      auto k = in_place_kernel(elf);
+      // Each field holds what the linker wrote for the kernel at its linked address.
+      for (u64 o : c.add32) put32(k, o, static_cast<u32>(virt_base + o + 0x40));
+      for (u64 o : c.sub32) put32(k, o, 0x7EFFF000u - static_cast<u32>(o));
+      for (u64 o : c.add64) put64(k, o, virt_base + o + 0x80);
+      append_lists(k, c.add32, c.sub32, c.add64);
+      const u64 virt = 0x1000000 + delta;
+      ASSERT_EQ(run(pack(k), k.size(), virt), 0x100);
+      for (u64 o : c.add32)
+        EXPECT_EQ(get32(dest.data() + o), static_cast<u32>(virt_base + o + 0x40 + delta)) << o;
+      for (u64 o : c.sub32)
+        EXPECT_EQ(get32(dest.data() + o), 0x7EFFF000u - static_cast<u32>(o) - static_cast<u32>(delta))
+            << o;
+      for (u64 o : c.add64) EXPECT_EQ(get64(dest.data() + o), virt_base + o + 0x80 + delta) << o;
+      // Nothing else changed.
+      for (u64 o = 0x1000; o < 0x1300; ++o) {
+        bool listed = false;
+        for (u64 f : c.add32) listed |= o >= f && o < f + 4;
+        for (u64 f : c.sub32) listed |= o >= f && o < f + 4;
+        for (u64 f : c.add64) listed |= o >= f && o < f + 8;
+        if (!listed) {
+          ASSERT_EQ(dest[o], k[o]) << o;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(Unpack, RelocationBoundsAreInclusiveAtTheLimit) {
+  const u64 elf = 0x4000;
+  const u32 limit = 0x3000;
+  struct row {
+    int list;  // 0: 32-bit, 1: inverse, 2: 64-bit
+    u64 offset;
+    const char* message;  // "" = applied
+  };
+  const char* msgs[] = {"32-bit relocation outside of kernel!\n",
+                        "inverse 32-bit relocation outside of kernel!\n",
+                        "64-bit relocation outside of kernel!\n"};
+  std::vector<row> rows;
+  for (int l = 0; l < 3; ++l) {
+    rows.push_back({l, limit, ""});
+    rows.push_back({l, limit + 1, msgs[l]});
+    rows.push_back({l, u64(-1), msgs[l]});  // one byte below the destination
+  }
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.list) + " at " + std::to_string(s64(r.offset)));
+    auto k = in_place_kernel(elf);
+    std::vector<u64> lists[3];
+    lists[r.list].push_back(r.offset);
+    append_lists(k, lists[0], lists[1], lists[2]);
+    const auto msg = fatal_message_of([&] { run(pack(k), k.size(), 0x1200000, limit); });
+    EXPECT_EQ(msg, r.message);
+    if (!*r.message && r.list == 2) {
+      EXPECT_EQ(get64(dest.data() + r.offset) - get64(k.data() + r.offset), 0x200000u);
+    } else if (!*r.message) {
+      const u32 moved = get32(dest.data() + r.offset) - get32(k.data() + r.offset);
+      EXPECT_EQ(moved, r.list == 1 ? 0u - 0x200000u : 0x200000u);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+/*
+ * The loader's logic. Its module is the kernel-image file; the module's own text says where
+ * to put the protected-mode part and which entry to take ("load=0x3100000 entry=64"); the
+ * multiboot command line, after its first word (the loader's own file name), becomes the kernel command line.
+ */
+typedef unsigned char u8;
+typedef unsigned short u16;
+typedef unsigned int u32;
+typedef unsigned long long u64;
+
+struct multiboot_info {
+  u32 flags, mem_lower, mem_upper, boot_device, cmdline, mods_count, mods_addr;
+  u32 syms[4];
+  u32 mmap_length, mmap_addr;
+};
+struct multiboot_module {
+  u32 start, end, string, reserved;
+};
+
+void enter32(u32 target, u32 block) __attribute__((noreturn));
+void enter64(u32 top_table, u32 target, u32 block) __attribute__((noreturn));
+
+#define BLOCK 0x80000u
+#define CMDLINE 0x7F000u
+#define TABLES 0x70000u
+
+static void out(const char* s) {
+  for (; *s; ++s) __asm__ volatile("outb %0, %1" ::"a"(*s), "Nd"((u16)0x3F8));
+}
+
+static void fail(const char* why) {
+  out("pm-loader: ");
+  out(why);
+  out("\n");
+  __asm__ volatile("outb %0, %1" ::"a"((u8)0x7F), "Nd"((u16)0xF4));
+  for (;;) __asm__ volatile("hlt");
+}
+
+static void copy(u8* d, const u8* s, u32 n) {
+  if (d < s)
+    while (n--) *d++ = *s++;
+  else
+    while (n--) d[n] = s[n];
+}
+
+static void zero(u8* d, u32 n) {
+  while (n--) *d++ = 0;
+}
+
+static const char* find(const char* text, const char* word) {
+  for (; *text; ++text) {
+    const char* a = text;
+    const char* b = word;
+    while (*b && *a == *b) ++a, ++b;
+    if (!*b) return a;
+  }
+  return 0;
+}
+
+static u32 hex(const char* p) {
+  u32 v = 0;
+  if (p[0] == '0' && p[1] == 'x') p += 2;
+  for (;; ++p) {
+    u32 d;
+    if (*p >= '0' && *p <= '9') d = *p - '0';
+    else if (*p >= 'a' && *p <= 'f') d = *p - 'a' + 10;
+    else break;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+void loader_main(u32 magic, struct multiboot_info* mbi) {
+  if (magic != 0x2BADB002) fail("not started by a multiboot loader");
+  if (!(mbi->flags & 8) || mbi->mods_count < 1) fail("no kernel-image module");
+  struct multiboot_module* mod = (struct multiboot_module*)mbi->mods_addr;
+  const char* args = (const char*)mod->string;
+  const char* load_text = find(args, "load=");
+  const char* entry_text = find(args, "entry=");
+  if (!load_text || !entry_text) fail("module text lacks load= or entry=");
+  u32 load = hex(load_text);
+  int entry64 = entry_text[0] == '6';
+
+  const u8* image = (const u8*)mod->start;
+  u32 size = mod->end - mod->start;
+  u32 pm_offset = (image[0x1F1] + 1) * 512;
+  if (size <= pm_offset) fail("module too small");
+
+  u8* block = (u8*)BLOCK;
+  zero(block, 4096);
+  copy(block + 0x1F1, image + 0x1F1, 0x26C - 0x1F1);
+  block[0x210] = 0xFF;  /* loader id: undefined */
+  /* The BIOS left an 80x25 colour text screen; the image writes below what is on it. */
+  block[0x01] = 5;      /* cursor_row */
+  block[0x06] = 3;      /* bios_video_mode */
+  block[0x07] = 80;     /* text_cols */
+  block[0x0E] = 25;     /* text_rows */
+  block[0x0F] = 1;      /* VGA text */
+
+  /* Kernel command line: the multiboot command line without its first word. */
+  const char* line = (const char*)mbi->cmdline;
+  while (*line && *line != ' ') ++line;
+  while (*line == ' ') ++line;
+  u32 n = 0;
+  while (line[n] && n < 2047) ++n;
+  copy((u8*)CMDLINE, (const u8*)line, n);
+  ((u8*)CMDLINE)[n] = 0;
+  *(u32*)(block + 0x228) = CMDLINE;
+
+  /* E820 map from the multiboot memory map. */
+  u32 count = 0;
+  if (mbi->flags & 0x40) {
+    for (u32 p = mbi->mmap_addr; p < mbi->mmap_addr + mbi->mmap_length && count < 128;
+         p += *(u32*)p + 4) {
+      copy(block + 0x2D0 + 20 * count, (const u8*)(p + 4), 20);
+      ++count;
+    }
+  }
+  block[0x1E8] = (u8)count;
+
+  copy((u8*)load, image + pm_offset, size - pm_offset);
+
+  if (!entry64) enter32(load, BLOCK);
+
+  u64* pml4 = (u64*)TABLES;
+  u64* pdpt = (u64*)(TABLES + 0x1000);
+  u64* pd = (u64*)(TABLES + 0x2000);
+  zero((u8*)TABLES, 6 * 4096);
+  pml4[0] = (TABLES + 0x1000) | 3;
+  for (u32 i = 0; i < 4; ++i) pdpt[i] = (TABLES + 0x2000 + i * 0x1000) | 3;
+  for (u32 j = 0; j < 2048; ++j) pd[j] = ((u64)j << 21) | 0x83;
+  enter64(TABLES, load + 0x200, BLOCK);
+}

@@ -1,0 +1,151 @@
+// Boots the image in QEMU as one scenario says and checks the probe kernel's report.
+//   ki_boot --scenario NAME --image IMAGE --work DIR [--print]
+//   ki_boot --list
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "testing/boot/disk.h"
+#include "testing/boot/expect.h"
+#include "testing/boot/process.h"
+#include "testing/boot/report.h"
+#include "testing/boot/scenarios.h"
+
+namespace fs = std::filesystem;
+using namespace ki::boot;
+
+namespace {
+
+// QEMU's isa-debug-exit turns the probe's status s into the exit code (s << 1) | 1.
+constexpr int probe_exit_passed = 1;
+constexpr int probe_exit_failed = 3;
+
+int usage() {
+  std::cerr << "usage: ki_boot --scenario NAME --image IMAGE --work DIR [--print]\n"
+               "       ki_boot --list\n";
+  return 2;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The end of the serial log, control characters made visible (the loader's terminal codes).
+std::string log_tail(const std::string& log, size_t lines) {
+  size_t start = log.size();
+  for (size_t n = 0; start > 0 && n <= lines; --start)
+    if (log[start - 1] == '\n') ++n;
+  std::string out;
+  for (char c : log.substr(start)) {
+    if (c == '\n' || (c >= 0x20 && c < 0x7F)) {
+      out += c;
+    } else if (c != '\r') {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(c));
+      out += buf;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string name, image, work;
+  bool print = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--list") {
+      for (const auto& s : scenarios()) std::cout << s.name << "\n";
+      return 0;
+    }
+    if (a == "--print") {
+      print = true;
+    } else if ((a == "--scenario" || a == "--image" || a == "--work") && i + 1 < argc) {
+      (a == "--scenario" ? name : a == "--image" ? image : work) = argv[++i];
+    } else {
+      return usage();
+    }
+  }
+  if (name.empty() || image.empty() || work.empty()) return usage();
+  const scenario* s = find_scenario(name);
+  if (!s) {
+    std::cerr << "ki_boot: no scenario named " << name << "\n";
+    return 2;
+  }
+  if (!fs::is_regular_file(image)) {
+    std::cerr << "ki_boot: no image at " << image << " (build the kernel_image target)\n";
+    return 1;
+  }
+  // Only what an earlier run of this scenario left is removed; the directory may hold other files.
+  std::error_code ec;
+  for (const char* old : {"iso-root", "disk.iso", "serial.log", "qemu.log", "grub-mkrescue.log"})
+    fs::remove_all(fs::path(work) / old, ec);
+  fs::create_directories(work, ec);
+  if (ec) {
+    std::cerr << "ki_boot: cannot create " << work << ": " << ec.message() << "\n";
+    return 1;
+  }
+
+  const disk d = build_disk(*s, image, work);
+  if (!d.error.empty()) {
+    std::cerr << "ki_boot: " << name << ": " << d.error << "\n";
+    return 1;
+  }
+
+  const fs::path serial = fs::path(work) / "serial.log";
+  std::vector<std::string> qemu = {"qemu-system-x86_64", "-machine", "pc", "-nic", "none",
+                                   "-display", "none", "-monitor", "none",
+                                   "-serial", "file:" + serial.string(), "-no-reboot",
+                                   "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"};
+  qemu.insert(qemu.end(), d.qemu_args.begin(), d.qemu_args.end());
+  qemu.insert(qemu.end(), s->qemu_args.begin(), s->qemu_args.end());
+  const auto qemu_log = (fs::path(work) / "qemu.log").string();
+  const run_result run = run_program(qemu, qemu_log, s->time_limit_s);
+
+  const std::string log = read_file(serial);
+  const report r = parse_report(log);
+  std::vector<std::string> failures;
+  for (const auto& text : s->serial_contains)
+    if (log.find(text) == std::string::npos)
+      failures.push_back("serial log: expected the text \"" + text + "\"");
+  if (s->expect_halt) {
+    // The image stops the machine before any kernel runs: only the time limit ends the run.
+    if (!run.started) failures.push_back(run.error);
+    else if (!run.timed_out) failures.push_back("QEMU " + describe(run) + ", expected the machine to halt");
+    if (r.begun) failures.push_back("the probe kernel ran, expected the image to halt before it");
+  } else if (!run.started) {
+    failures.push_back(run.error);
+  } else if (run.timed_out) {
+    failures.push_back("QEMU " + describe(run) + " (" + std::to_string(s->time_limit_s) + " s)");
+  } else if (run.exit_code != probe_exit_passed && run.exit_code != probe_exit_failed) {
+    failures.push_back("QEMU ended with " + describe(run) +
+                       ": the probe kernel did not end the run (see " + qemu_log + ")");
+  } else if (run.exit_code == probe_exit_failed) {
+    failures.push_back("the probe kernel's own checks failed");
+  }
+  if (!s->expect_halt) {
+    const auto unmet = evaluate(r, s->expected);
+    failures.insert(failures.end(), unmet.begin(), unmet.end());
+  }
+
+  if (print && r.begun) {
+    std::cout << "probe-report-begin\n";
+    for (const auto& [k, v] : r.lines) std::cout << k << "=" << v << "\n";
+    if (r.ended) std::cout << "probe-report-end\n";
+  }
+  if (failures.empty()) {
+    std::cout << "boot " << name << ": passed\n";
+    return 0;
+  }
+  std::cout << "boot " << name << ": FAILED\n";
+  for (const auto& f : failures) std::cout << "  " << f << "\n";
+  std::cout << "serial log (" << serial.string() << "), last lines:\n" << log_tail(log, 40) << "\n";
+  return 1;
+}

@@ -1,0 +1,88 @@
+#include "testing/boot/disk.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "testing/boot/process.h"
+#include "testing/boot/stub_loader.h"
+
+namespace ki::boot {
+namespace fs = std::filesystem;
+
+std::string grub_config(const std::string& image_path, const std::string& cmdline,
+                        const char* command) {
+  return "set timeout=0\n"
+         "serial --unit=0 --speed=115200\n"
+         "terminal_output console serial\n" +
+         std::string(command) + " " + image_path + " " + cmdline + "\n"
+         "boot\n"
+         "echo \"loader-failure: GRUB could not start the image\"\n"
+         "halt\n";
+}
+
+namespace {
+
+disk grub_rescue_cd(const scenario& s, const std::string& image, const fs::path& work) {
+  disk d;
+  const fs::path root = work / "iso-root";
+  const fs::path iso = work / "disk.iso";
+  std::error_code ec;
+  fs::create_directories(root / "boot" / "grub", ec);
+  if (ec) return {{}, "cannot create " + root.string() + ": " + ec.message()};
+  fs::copy_file(image, root / "boot" / "kernel-image", fs::copy_options::overwrite_existing, ec);
+  if (ec) return {{}, "cannot copy " + image + ": " + ec.message()};
+  std::ofstream(root / "boot" / "grub" / "grub.cfg")
+      << grub_config("/boot/kernel-image", s.cmdline,
+                     s.loader == loader_kind::grub_bios16 ? KI_GRUB_LOAD16_COMMAND
+                                                           : KI_GRUB_LOAD32_COMMAND);
+  const auto log = (work / "grub-mkrescue.log").string();
+  const auto r = run_program({"grub-mkrescue", "--locales=", "--fonts=", "--themes=", "-o",
+                              iso.string(), root.string()},
+                             log, 60);
+  if (!r.started || r.timed_out || r.exit_code != 0)
+    return {{}, "grub-mkrescue failed (" + describe(r) + "), see " + log};
+  d.qemu_args = {"-cdrom", iso.string(), "-boot", "d"};
+  return d;
+}
+
+// Raw disks whose first sector carries the boot mark and the given disk signature.
+std::string add_mbr_disks(const scenario& s, const fs::path& work, std::vector<std::string>& args) {
+  for (size_t i = 0; i < s.mbr_disks.size(); ++i) {
+    const fs::path file = work / ("mbr-disk" + std::to_string(i) + ".img");
+    std::string sector(512, '\0');
+    for (int b = 0; b < 4; ++b) sector[0x1B8 + b] = static_cast<char>(s.mbr_disks[i] >> (8 * b));
+    sector[0x1FE] = '\x55';
+    sector[0x1FF] = '\xAA';
+    std::ofstream f(file, std::ios::binary | std::ios::trunc);
+    f << sector << std::string(1 << 20, '\0');
+    if (!f) return "cannot write " + file.string();
+    args.insert(args.end(), {"-drive", "file=" + file.string() + ",format=raw,if=ide"});
+  }
+  return "";
+}
+
+disk qemu_kernel(const scenario& s, const std::string& image) {
+  return {{"-kernel", image, "-append", s.cmdline}, ""};
+}
+
+}  // namespace
+
+disk build_disk(const scenario& s, const std::string& image, const std::string& work) {
+  disk d{{}, "unknown loader"};
+  switch (s.loader) {
+    case loader_kind::grub_bios:
+    case loader_kind::grub_bios16:
+      d = grub_rescue_cd(s, image, work);
+      break;
+    case loader_kind::qemu_kernel:
+      d = qemu_kernel(s, image);
+      break;
+    case loader_kind::stub_bios:
+      d = stub_loader_disk(s, image, work);
+      break;
+  }
+  if (d.error.empty()) d.error = add_mbr_disks(s, work, d.qemu_args);
+  return d;
+}
+
+}  // namespace ki::boot

@@ -1,0 +1,23 @@
+#pragma once
+// The medium a scenario boots from, built fresh in the scenario's work directory.
+#include <string>
+#include <vector>
+
+#include "testing/boot/scenarios.h"
+
+namespace ki::boot {
+
+struct disk {
+  std::vector<std::string> qemu_args;  // how QEMU is given the medium
+  std::string error;                   // empty when built
+};
+
+disk build_disk(const scenario& s, const std::string& image, const std::string& work);
+
+// The GRUB configuration that loads the image with GRUB's load `command` (32-bit or real-mode
+// entry). GRUB also talks on the serial line so that a loader error shows in the log, and powers
+// the machine off if the image returns.
+std::string grub_config(const std::string& image_path, const std::string& cmdline,
+                        const char* command);
+
+}  // namespace ki::boot

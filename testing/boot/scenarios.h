@@ -1,0 +1,47 @@
+#pragma once
+// The boot scenarios: how the image is started and what the probe kernel must then report.
+// Each row is one CTest test boot_<name>; CMake reads the names from scenarios.cpp.
+#include <string>
+#include <vector>
+
+#include "testing/boot/expect.h"
+
+namespace ki::boot {
+
+enum class loader_kind {
+  grub_bios,    // a grub-mkrescue CD, SeaBIOS, GRUB's 32-bit load command: the 32-bit entry
+  grub_bios16,  // the same CD with GRUB's real-mode load command: the real-mode entry
+  qemu_kernel,  // QEMU's own -kernel/-append under SeaBIOS: the real-mode entry
+  stub_bios,    // our own boot-sector loader under SeaBIOS: the real-mode entry (stub_loader.h)
+};
+
+// What the stub loader announces in the header, and the MBR signature of its disk.
+struct stub_loader_options {
+  bool heap = true;  // sets load_mode_flags bit 7 and the heap limit below
+  unsigned heap_limit = 0;
+  unsigned disk_signature = 0;
+  unsigned stack_segment = 0x7000;  // 0x1000 is the setup's own segment
+  unsigned stack_pointer = 0xFFF0;
+  bool pre_switch_hook = false;  // a routine of the loader's that prints "stub-hook"
+  unsigned setup_sectors = 40;    // sector 0 and the setup's 39: fewer make a short load
+  bool mirror_screen = false;     // BIOS teletype output also goes to the serial port
+  bool a20_off = false;           // closes the fast A20 gate before entering the setup
+};
+
+struct scenario {
+  std::string name;
+  loader_kind loader;
+  std::string cmdline;                 // what the loader is told to pass
+  std::vector<std::string> qemu_args;  // besides the ones every run gets
+  std::vector<expectation> expected;
+  int time_limit_s = 50;
+  std::vector<std::string> serial_contains;  // texts the serial log must hold
+  std::vector<unsigned> mbr_disks;  // extra raw disks, each with this MBR disk signature
+  bool expect_halt = false;  // the image stops the machine itself: no report, the run times out
+  stub_loader_options stub = {};
+};
+
+const std::vector<scenario>& scenarios();
+const scenario* find_scenario(const std::string& name);
+
+}  // namespace ki::boot

@@ -1,0 +1,189 @@
+// The built kernel-image file against its format: the PE/COFF view as binutils reads it, the
+// image header, the .compat table, the loader information record and the checksum word.
+// The file and the symbols of its protected-mode part come from the build.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "image/format/image_header.h"
+#include "tools/file_io.h"
+#include "tools/image_build.h"
+
+namespace {
+
+using ki::tools::read_file;
+
+const std::vector<u8>& image() {
+  static const std::vector<u8> img = read_file(KI_IMAGE_FILE);
+  return img;
+}
+const ki::tools::symbol_table& pm_symbols() {
+  static const auto syms = [] {
+    const auto text = read_file(KI_PM_SYMBOLS);
+    return ki::tools::parse_nm_output(std::string(text.begin(), text.end()));
+  }();
+  return syms;
+}
+u64 sym(const char* name) {
+  auto it = pm_symbols().find(name);
+  EXPECT_NE(it, pm_symbols().end()) << name;
+  return it == pm_symbols().end() ? 0 : it->second - pm_symbols().at("head_entry32");
+}
+
+template <typename T>
+T at(u64 off) {
+  T v;
+  std::memcpy(&v, image().data() + off, sizeof v);
+  return v;
+}
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  pclose(p);
+  return out;
+}
+
+// The standard CRC-32 of a file, computed by Python's zlib: a reader independent of ours.
+unsigned long standard_crc32(const std::string& path) {
+  const auto out = run("python3 -c 'import sys, zlib; print(zlib.crc32(open(sys.argv[1], \"rb\").read()))' " + path);
+  return std::stoul(out);
+}
+
+TEST(ImageFormat, BinutilsReadsThePe32PlusViewWithItsFourSections) {
+  const std::string dump = run("objdump -x " KI_IMAGE_FILE);
+  EXPECT_NE(dump.find("file format pei-x86-64"), std::string::npos) << dump.substr(0, 300);
+  EXPECT_NE(dump.find("(PE32+)"), std::string::npos);
+  EXPECT_NE(dump.find("(EFI application)"), std::string::npos);
+  struct section {
+    std::string name;
+    u64 size, vma, file_offset;
+  };
+  std::vector<section> found;
+  std::istringstream lines(dump.substr(dump.find("Sections:")));
+  std::string line;
+  while (std::getline(lines, line) && !line.starts_with("SYMBOL")) {
+    int idx;
+    char name[32];
+    unsigned long long size, vma, lma, off;
+    if (std::sscanf(line.c_str(), " %d %31s %llx %llx %llx %llx", &idx, name, &size, &vma, &lma,
+                    &off) == 6)
+      found.push_back({name, size, vma, off});
+  }
+  ASSERT_EQ(found.size(), 4u) << dump;
+  const char* names[] = {".setup", ".compat", ".text", ".data"};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(found[i].name, names[i]);
+    EXPECT_EQ(found[i].vma, found[i].file_offset);  // file offset equals the RVA
+  }
+  EXPECT_EQ(found[0].vma, 0x1000u);
+  EXPECT_EQ(found[0].size, 0x3000u);
+  EXPECT_EQ(found[1].vma, 0x4000u);
+  EXPECT_EQ(found[2].vma, 0x5000u);
+  EXPECT_EQ(found[2].vma + found[2].size, found[3].vma);
+  EXPECT_EQ(found[3].vma + found[3].size, image().size());  // .data's file bytes end the file
+
+  const auto at_entry = dump.find("AddressOfEntryPoint");
+  ASSERT_NE(at_entry, std::string::npos);
+  unsigned long long entry = 0;
+  ASSERT_EQ(std::sscanf(dump.c_str() + at_entry, "AddressOfEntryPoint %llx", &entry), 1);
+  EXPECT_EQ(entry, 0x5000 + sym("pe_image_entry"));
+  EXPECT_GE(entry, found[2].vma);
+  EXPECT_LT(entry, found[3].vma);
+}
+
+TEST(ImageFormat, HeaderCarriesItsMagicVersionAndTheComputedFields) {
+  const auto h = at<image_header>(image_header_offset);
+  EXPECT_EQ(0, std::memcmp(image().data(), "MZ", 2));
+  EXPECT_EQ(at<u32>(0x3C), 0x40u);
+  EXPECT_EQ(0, std::memcmp(image().data() + 0x40, "PE\0\0", 4));
+  EXPECT_EQ(0, std::memcmp(image().data() + 0x202, "HdrS", 4));
+  EXPECT_EQ(h.protocol_version, 0x020F);
+  EXPECT_EQ(h.boot_sector_mark, 0xAA55);
+  EXPECT_EQ(h.realmode_sectors, 39);
+  EXPECT_EQ(h.entry_jump[0], 0xEB);
+  EXPECT_EQ(0x202u + h.entry_jump[1], image_header_end);  // the jump skips the whole header
+  EXPECT_EQ(h.load_alignment, 0x200000u);
+  EXPECT_EQ(h.entry_capabilities, 0x7F);
+  EXPECT_EQ(h.cmdline_max_len, 2047u);
+  EXPECT_EQ(h.default_load_base, 0x1000000u);
+  for (u32 o = 0x198; o < 0x1F1; ++o) ASSERT_EQ(image()[o], 0xFF) << o;
+
+  EXPECT_EQ(h.pm_part_paragraphs * 16u + pm_part_file_offset, image().size());
+  EXPECT_EQ(h.packed_kernel_offset, 0x2CCu);
+  EXPECT_EQ(h.packed_kernel_offset, sym("packed_kernel_start"));
+  EXPECT_EQ(h.packed_kernel_length, sym("packed_kernel_end") - sym("packed_kernel_start"));
+  const u64 packed = pm_part_file_offset + h.packed_kernel_offset;
+  EXPECT_EQ(at<u32>(packed), 0x184C2102u);
+  const u32 unpacked = at<u32>(packed + h.packed_kernel_length - 4);
+  // The footprint holds the moved part and lets the kernel be decoded beneath it.
+  const u64 pm_mem = (sym("pm_mem_end") + 0xFFF) & ~u64{0xFFF};
+  EXPECT_EQ(h.unpack_footprint % 0x1000, 0u);
+  EXPECT_GE(h.unpack_footprint, pm_mem);
+  EXPECT_GE(u64{h.unpack_footprint} - pm_mem + h.packed_kernel_offset + h.packed_kernel_length,
+            unpacked);
+
+  EXPECT_EQ(h.version_text_offset + 0x200u, ki::tools::version_text_offset);
+  const char* text = reinterpret_cast<const char*>(image().data() + ki::tools::version_text_offset);
+  EXPECT_GT(strnlen(text, 0x198), 0u);
+  EXPECT_LT(strnlen(text, 0x198), 0x198u);
+  EXPECT_EQ(at<u32>(0x4658), 0x5A5AAA55u);
+}
+
+TEST(ImageFormat, EntriesLieWhereLoadersLookForThem) {
+  EXPECT_EQ(sym("head_entry32"), 0u);
+  EXPECT_EQ(sym("head_entry64") - sym("head_entry32"), 0x200u);
+  // The file's protected-mode part is the linked one, from its first byte.
+  const auto pm = read_file(KI_PM_BINARY);
+  ASSERT_LE(pm_part_file_offset + pm.size(), image().size());
+  EXPECT_EQ(0, std::memcmp(image().data() + pm_part_file_offset, pm.data(), 0x2CC));
+
+  const auto h = at<image_header>(image_header_offset);
+  if (pm_symbols().count("efi_handoff_entry32")) {
+    EXPECT_EQ(h.handoff_entry_offset, sym("efi_handoff_entry32"));
+    EXPECT_EQ(sym("efi_handoff_entry64") - sym("efi_handoff_entry32"), 0x200u);
+  } else {
+    EXPECT_EQ(h.handoff_entry_offset, 0u);
+  }
+  // .compat: the 32-bit PE entry when the part has one, then the end byte.
+  if (pm_symbols().count("compat_entry32")) {
+    EXPECT_EQ(image()[0x4000], 1);
+    EXPECT_EQ(image()[0x4001], 8);
+    EXPECT_EQ(at<u16>(0x4002), 0x014C);
+    EXPECT_EQ(at<u32>(0x4004), 0x5000 + sym("compat_entry32"));
+    EXPECT_EQ(image()[0x4008], 0);
+  } else {
+    EXPECT_EQ(image()[0x4000], 0);
+  }
+  const u64 info = pm_part_file_offset + h.loader_info_offset;
+  EXPECT_EQ(h.loader_info_offset, sym("loader_info_record"));
+  EXPECT_EQ(0, std::memcmp(image().data() + info, "LToP", 4));
+  EXPECT_EQ(at<u32>(info + 4), 16u);
+  EXPECT_EQ(at<u32>(info + 8), 16u);
+  EXPECT_EQ(at<u32>(info + 12), 0x80000009u);
+}
+
+TEST(ImageFormat, ChecksumWordMakesTheFileCrcAllOnesAndAnyFlipBreaksIt) {
+  EXPECT_EQ(standard_crc32(KI_IMAGE_FILE), 0xFFFFFFFFul);
+  const std::string copy = ::testing::TempDir() + "/kernel-image.flipped";
+  for (u64 off : {u64{0x1F1}, u64{0x5000 + 0x2CC + 100}, u64{image().size() / 2}, u64{image().size() - 1}}) {
+    SCOPED_TRACE(off);
+    auto bytes = image();
+    bytes[off] ^= 0x01;
+    ki::tools::write_file(copy, bytes);
+    EXPECT_NE(standard_crc32(copy), 0xFFFFFFFFul);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,23 @@
+#pragma once
+// The few privileged operations the probe kernel needs; it is a kernel of its own and shares no
+// code with the image.
+#include "image/format/types.h"
+
+namespace probe {
+
+inline void outb(u16 port, u8 v) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
+inline void outl(u16 port, u32 v) { asm volatile("outl %0, %1" : : "a"(v), "Nd"(port)); }
+inline u8 inb(u16 port) {
+  u8 v;
+  asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+  return v;
+}
+
+[[noreturn]] inline void halt_forever() {
+  for (;;) asm volatile("cli; hlt");
+}
+
+// QEMU's isa-debug-exit device: the emulator exits with (status << 1) | 1.
+inline constexpr u16 debug_exit_port = 0xF4;
+
+}  // namespace probe

@@ -1,0 +1,320 @@
+#include "tools/image_build.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "image/format/image_header.h"
+#include "tools/crc32.h"
+#include "tools/kernel_pack.h"
+
+namespace ki::tools {
+namespace {
+
+constexpr u64 align_up(u64 v, u64 a) { return (v + a - 1) & ~(a - 1); }
+
+void put8(std::vector<u8>& b, u32 off, u8 v) { b.at(off) = v; }
+void put16(std::vector<u8>& b, u32 off, u16 v) {
+  for (int i = 0; i < 2; ++i) b.at(off + i) = static_cast<u8>(v >> (8 * i));
+}
+void put32(std::vector<u8>& b, u32 off, u32 v) {
+  for (int i = 0; i < 4; ++i) b.at(off + i) = static_cast<u8>(v >> (8 * i));
+}
+void put64(std::vector<u8>& b, u32 off, u64 v) {
+  for (int i = 0; i < 8; ++i) b.at(off + i) = static_cast<u8>(v >> (8 * i));
+}
+void put_bytes(std::vector<u8>& b, u32 off, const void* p, usize n) {
+  if (off + n > b.size()) throw tool_error("internal: write past the image");
+  std::memcpy(b.data() + off, p, n);
+}
+u32 get32(std::span<const u8> b, u64 off) {
+  u32 v = 0;
+  for (int i = 0; i < 4; ++i) v |= u32{b[off + i]} << (8 * i);
+  return v;
+}
+
+// PE/COFF view.
+constexpr u32 pe_header_offset = 0x40;
+constexpr u32 coff_offset = 0x44;
+constexpr u32 optional_offset = 0x58;
+constexpr u32 section_table_offset = 0xF8;
+constexpr u32 section_alignment = 0x1000;
+constexpr u32 file_alignment = 0x200;
+
+struct section {
+  const char* name;
+  u32 vaddr, vsize, raw_offset, raw_size, characteristics;
+};
+
+constexpr u8 loader_info_bytes[16] = {'L', 'T', 'o', 'P', 16, 0, 0, 0, 16, 0, 0, 0, 0x09, 0, 0, 0x80};
+
+struct pm_symbols {
+  const symbol_table& table;
+  u64 base = 0;
+
+  std::optional<u64> find(std::string_view name) const {
+    auto it = table.find(name);
+    if (it == table.end()) return std::nullopt;
+    return it->second;
+  }
+  u64 need(std::string_view name) const {
+    auto v = find(name);
+    if (!v) throw tool_error("the protected-mode part has no symbol " + std::string(name));
+    return *v;
+  }
+  // Offset from the part's first byte.
+  u64 offset(std::string_view name) const { return rel(name, need(name)); }
+  std::optional<u64> offset_if(std::string_view name) const {
+    auto v = find(name);
+    if (!v) return std::nullopt;
+    return rel(name, *v);
+  }
+  u64 rel(std::string_view name, u64 v) const {
+    if (v < base)
+      throw tool_error("symbol " + std::string(name) + " lies before head_entry32");
+    return v - base;
+  }
+};
+
+}  // namespace
+
+symbol_table parse_nm_output(std::string_view text) {
+  symbol_table t;
+  std::istringstream in{std::string(text)};
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string value, type, name;
+    if (!(ls >> value >> type >> name)) continue;  // undefined symbols carry no value
+    if (value.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) continue;
+    t.emplace(name, std::stoull(value, nullptr, 16));
+  }
+  return t;
+}
+
+u64 in_place_footprint(u64 unpacked, u64 packed, u64 packed_offset, u64 pm_mem_size,
+                       u64 kernel_mem_size) {
+  // LZ4 expands a block of n bytes to at most n + n/255 + 16; each block also has its size word.
+  const u64 blocks = (unpacked + lz4_block_bytes - 1) / lz4_block_bytes;
+  const u64 expansion = unpacked / 255 + 1 + blocks * 20 + 8;
+  const u64 slack = 0x1000;
+  // The packed kernel's end, placed at least this far behind the output's end.
+  const u64 need = unpacked + expansion + slack;
+  const u64 behind = packed_offset + packed;
+  const u64 in_place = need > behind ? need - behind + pm_mem_size : pm_mem_size;
+  return align_up(std::max({in_place, kernel_mem_size, pm_mem_size}), 0x1000);
+}
+
+std::vector<u8> placeholder_setup() {
+  std::vector<u8> s(0x4660, 0);
+  // Reached through the entry jump at 0x200: no real-mode setup yet, so stop here.
+  const u8 halt[] = {0xFA, 0xF4, 0xEB, 0xFD};  // cli; hlt; jmp back to the hlt
+  std::memcpy(s.data() + 0x26C, halt, sizeof halt);
+  put32(s, setup_tail_offset, setup_tail_signature);
+  return s;
+}
+
+std::vector<u8> build_image(const image_inputs& in, image_layout* layout) {
+  pm_symbols sym{in.symbols};
+  sym.base = sym.need("head_entry32");
+  const std::span<const u8> pm(in.pm);
+
+  const u64 file_end = sym.offset("pm_file_end");
+  if (file_end != pm.size())
+    throw tool_error("the protected-mode part is " + hex(pm.size()) +
+                     " bytes but pm_file_end says " + hex(file_end));
+  if (sym.offset("head_entry64") != 0x200)
+    throw tool_error("head_entry64 lies at " + hex(sym.offset("head_entry64")) +
+                     ", not 0x200 bytes after head_entry32");
+  const u64 packed_start = sym.offset("packed_kernel_start");
+  const u64 packed_end = sym.offset("packed_kernel_end");
+  if (packed_start != packed_kernel_offset)
+    throw tool_error("the packed kernel starts at " + hex(packed_start) + ", not at 0x2cc");
+  if (packed_end < packed_start + 12 || packed_end > pm.size())
+    throw tool_error("the packed kernel's end " + hex(packed_end) +
+                     " does not lie inside the protected-mode part's file bytes");
+  const std::span<const u8> packed = pm.subspan(packed_start, packed_end - packed_start);
+  if (get32(packed, 0) != lz4_legacy_magic)
+    throw tool_error("the packed kernel does not start with the LZ4 legacy frame magic");
+  const u64 unpacked = get32(packed, packed.size() - 4);
+  if (auto v = sym.find("packed_length_abs"); v && *v != packed.size())
+    throw tool_error("packed_length " + hex(*v) + " differs from the packed kernel's size " +
+                     hex(packed.size()));
+  if (auto v = sym.find("unpacked_length_abs"); v && *v != unpacked)
+    throw tool_error("unpacked_length " + hex(*v) + " differs from the packed kernel's trailer " +
+                     hex(unpacked));
+  const u64 kernel_mem = sym.need("kernel_mem_size_abs");
+
+  const u64 mem_end = sym.offset("pm_mem_end");
+  if (mem_end < pm.size()) throw tool_error("pm_mem_end lies before the end of the file bytes");
+  const u64 pm_mem = align_up(mem_end, section_alignment);
+
+  const u64 info = sym.offset("loader_info_record");
+  if (info % 4 != 0 || info + 16 > pm.size())
+    throw tool_error("loader_info_record at " + hex(info) +
+                     " is not a 4-byte aligned record inside the file bytes");
+  auto code_entry = [&](const char* name, std::optional<u64> off) {
+    if (off && *off >= pm.size())
+      throw tool_error(std::string(name) + " at " + hex(*off) +
+                       " lies outside the protected-mode part's file bytes");
+    return off;
+  };
+  const u64 pe_entry = *code_entry("pe_image_entry", sym.offset("pe_image_entry"));
+  const auto compat = code_entry("compat_entry32", sym.offset_if("compat_entry32"));
+  const auto handoff = code_entry("efi_handoff_entry32", sym.offset_if("efi_handoff_entry32"));
+  if (handoff) {
+    const auto h64 = code_entry("efi_handoff_entry64", sym.offset_if("efi_handoff_entry64"));
+    if (h64 && *h64 != *handoff + 0x200)
+      throw tool_error("efi_handoff_entry64 does not lie 0x200 bytes after efi_handoff_entry32");
+  }
+
+  const u64 total = align_up(pm_file_offset + pm.size() + 4, file_alignment);
+  const u64 image_size = align_up(std::max<u64>(pm_file_offset + pm_mem, total), section_alignment);
+  const u64 footprint = in_place_footprint(unpacked, packed.size(), packed_start, pm_mem, kernel_mem);
+  if (image_size > 0xFFFFFFFFull || footprint > 0xFFFFFFFFull)
+    throw tool_error("the image does not fit the 32-bit fields of its header");
+
+  u64 data_start;
+  if (auto d = sym.offset_if("pm_data_start")) {
+    if (*d % section_alignment || *d > pm.size() || *d == 0)
+      throw tool_error("pm_data_start " + hex(*d) +
+                       " is not a page-aligned offset inside the file bytes");
+    data_start = pm_file_offset + *d;
+  } else {
+    // Without a marked start of the writable data, only the last file page is .data.
+    data_start = std::max<u64>(pm_file_offset + section_alignment,
+                               (pm_file_offset + pm.size()) & ~u64{section_alignment - 1});
+    if (data_start >= total) data_start = total & ~u64{section_alignment - 1};
+  }
+
+  std::vector<u8> img(total, 0);
+
+  // Setup sectors, then what the tool owns inside them.
+  const std::vector<u8> setup = in.setup ? *in.setup : placeholder_setup();
+  if (setup.size() < setup_tail_offset + 4 || setup.size() > pm_file_offset)
+    throw tool_error("the real-mode setup is " + hex(setup.size()) +
+                     " bytes; it must reach past 0x465c and end by 0x5000");
+  if (get32(setup, setup_tail_offset) != setup_tail_signature)
+    throw tool_error("the real-mode setup has no tail signature 0x5a5aaa55 at 0x4658");
+  put_bytes(img, 0x200, setup.data() + 0x200, setup.size() - 0x200);
+
+  // Sector 0: MZ stub, PE/COFF headers, section table, 0xFF filler.
+  img[0] = 'M';
+  img[1] = 'Z';
+  put32(img, 0x3C, pe_header_offset);
+  put_bytes(img, pe_header_offset, "PE\0\0", 4);
+  put16(img, coff_offset + 0, 0x8664);
+  put16(img, coff_offset + 2, 4);
+  put32(img, coff_offset + 4, 0);
+  put32(img, coff_offset + 8, 0);
+  put32(img, coff_offset + 12, 1);
+  put16(img, coff_offset + 16, 0xA0);
+  put16(img, coff_offset + 18, 0x206);
+
+  const u32 text_size = static_cast<u32>(data_start - pm_file_offset);
+  const section sections[4] = {
+      {".setup", 0x1000, 0x3000, 0x1000, 0x3000, 0x42000040},
+      {".compat", compat_offset, 0x1000, compat_offset, 0x1000, 0x42000040},
+      {".text", pm_file_offset, text_size, pm_file_offset, text_size, 0x60000020},
+      {".data", static_cast<u32>(data_start), static_cast<u32>(image_size - data_start),
+       static_cast<u32>(data_start), static_cast<u32>(total - data_start), 0xC0000040},
+  };
+  const u32 o = optional_offset;
+  put16(img, o + 0x00, 0x20B);
+  put8(img, o + 0x02, 2);
+  put8(img, o + 0x03, 20);
+  put32(img, o + 0x04, text_size);
+  put32(img, o + 0x08, sections[3].vsize);
+  put32(img, o + 0x0C, 0);
+  put32(img, o + 0x10, static_cast<u32>(pm_file_offset + pe_entry));
+  put32(img, o + 0x14, pm_file_offset);
+  put64(img, o + 0x18, 0);
+  put32(img, o + 0x20, section_alignment);
+  put32(img, o + 0x24, file_alignment);
+  put16(img, o + 0x2C, 1);  // image version 1.0
+  put32(img, o + 0x38, static_cast<u32>(image_size));
+  put32(img, o + 0x3C, 0x1000);
+  put16(img, o + 0x44, 10);     // EFI application
+  put16(img, o + 0x46, 0x100);  // NX compatible
+  put32(img, o + 0x6C, 6);      // six empty data directories follow
+  for (int i = 0; i < 4; ++i) {
+    const u32 e = section_table_offset + 40 * i;
+    std::memcpy(img.data() + e, sections[i].name, std::strlen(sections[i].name));
+    put32(img, e + 8, sections[i].vsize);
+    put32(img, e + 12, sections[i].vaddr);
+    put32(img, e + 16, sections[i].raw_size);
+    put32(img, e + 20, sections[i].raw_offset);
+    put32(img, e + 36, sections[i].characteristics);
+  }
+  std::fill(img.begin() + 0x198, img.begin() + 0x1F1, 0xFF);
+
+  // image_header, then the bytes around it that it does not cover.
+  image_header h{};
+  h.realmode_sectors = pm_part_file_offset / image_sector_size - 1;
+  h.root_readonly = hdr::root_readonly;
+  h.pm_part_paragraphs = static_cast<u32>((total - pm_file_offset) / 16);
+  h.video_mode_request = hdr::video_mode_request;
+  h.boot_sector_mark = hdr::boot_sector_mark;
+  std::memcpy(h.entry_jump, hdr::entry_jump, 2);
+  h.header_magic = hdr::header_magic;
+  h.protocol_version = hdr::protocol_version;
+  h.legacy_load_segment = hdr::legacy_load_segment;
+  h.version_text_offset = hdr::version_text_offset;
+  h.load_mode_flags = hdr::load_mode_flags;
+  h.old_cmdline_move_size = hdr::old_cmdline_move_size;
+  h.pm_entry_address = hdr::pm_entry_address;
+  h.realmode_heap_limit = hdr::realmode_heap_limit;
+  h.initrd_limit = hdr::initrd_limit;
+  h.load_alignment = hdr::load_alignment;
+  h.may_relocate = hdr::may_relocate;
+  h.min_align_log2 = hdr::min_align_log2;
+  h.entry_capabilities = hdr::entry_capabilities;
+  h.cmdline_max_len = hdr::cmdline_max_len;
+  h.packed_kernel_offset = hdr::packed_kernel_offset;
+  h.packed_kernel_length = static_cast<u32>(packed.size());
+  h.default_load_base = hdr::default_load_base;
+  h.unpack_footprint = static_cast<u32>(footprint);
+  h.handoff_entry_offset = handoff ? static_cast<u32>(*handoff) : 0;
+  h.loader_info_offset = static_cast<u32>(info);
+  put_bytes(img, image_header_offset, &h, sizeof h);
+
+  // .compat: the 32-bit PE entry when the part has one, then the end byte.
+  u32 c = compat_offset;
+  if (compat) {
+    put8(img, c, 1);
+    put8(img, c + 1, 8);
+    put16(img, c + 2, 0x014C);
+    put32(img, c + 4, static_cast<u32>(pm_file_offset + *compat));
+    c += 8;
+  }
+  put8(img, c, 0);
+
+  if (in.version_text.size() + 1 > setup_tail_offset - version_text_offset)
+    throw tool_error("the version text is longer than the " +
+                     std::to_string(setup_tail_offset - version_text_offset - 1) +
+                     " characters its place holds");
+  put_bytes(img, version_text_offset, in.version_text.c_str(), in.version_text.size() + 1);
+
+  put_bytes(img, pm_file_offset, pm.data(), pm.size());
+  const u32 info_at = static_cast<u32>(pm_file_offset + info);
+  const bool blank = std::all_of(img.begin() + info_at, img.begin() + info_at + 16,
+                                 [](u8 b) { return b == 0; });
+  if (!blank && std::memcmp(img.data() + info_at, loader_info_bytes, 16) != 0)
+    throw tool_error("loader_info_record holds other bytes than the LToP record");
+  put_bytes(img, info_at, loader_info_bytes, 16);
+
+  put32(img, static_cast<u32>(total - 4),
+        crc32_register(std::span<const u8>(img.data(), total - 4)));
+
+  if (layout) {
+    layout->file_size = static_cast<u32>(total);
+    layout->pm_mem_size = static_cast<u32>(pm_mem);
+    layout->unpack_footprint = static_cast<u32>(footprint);
+    layout->text_size = text_size;
+    layout->data_start = static_cast<u32>(data_start);
+  }
+  return img;
+}
+
+}  // namespace ki::tools

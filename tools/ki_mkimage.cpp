@@ -1,0 +1,56 @@
+// ki_mkimage [--setup SETUP_BIN] --pm PM_BIN --pm-symbols PM_SYMS --out IMAGE [--version-text TEXT]
+// Writes the image file around the protected-mode part. Without --setup the real-mode setup is a
+// placeholder that halts (loaders that enter the protected-mode part directly still work).
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "tools/file_io.h"
+#include "tools/image_build.h"
+#include "tools/kernel_pack.h"
+
+int main(int argc, char** argv) {
+  using namespace ki::tools;
+  std::string setup, pm, syms, out;
+  std::string version = "kernel-image";
+  bool bad = false;
+  for (int i = 1; i < argc; ++i) {
+    auto value = [&](std::string& dst) {
+      if (i + 1 >= argc) {
+        bad = true;
+        return;
+      }
+      dst = argv[++i];
+    };
+    if (!std::strcmp(argv[i], "--setup")) value(setup);
+    else if (!std::strcmp(argv[i], "--pm")) value(pm);
+    else if (!std::strcmp(argv[i], "--pm-symbols")) value(syms);
+    else if (!std::strcmp(argv[i], "--out")) value(out);
+    else if (!std::strcmp(argv[i], "--version-text")) value(version);
+    else bad = true;
+  }
+  if (bad || pm.empty() || syms.empty() || out.empty()) {
+    std::fprintf(stderr,
+                 "usage: %s [--setup SETUP_BIN] --pm PM_BIN --pm-symbols PM_SYMS --out IMAGE "
+                 "[--version-text TEXT]\n",
+                 argv[0]);
+    return 2;
+  }
+  try {
+    image_inputs in;
+    if (!setup.empty()) in.setup = read_file(setup);
+    in.pm = read_file(pm);
+    const auto nm = read_file(syms);
+    in.symbols = parse_nm_output(std::string(nm.begin(), nm.end()));
+    in.version_text = version;
+    image_layout l;
+    const auto img = build_image(in, &l);
+    write_file(out, img);
+    std::printf("ki_mkimage: %s: %u bytes, protected-mode part %#x in memory, footprint %#x\n",
+                out.c_str(), l.file_size, l.pm_mem_size, l.unpack_footprint);
+  } catch (const tool_error& e) {
+    std::fprintf(stderr, "ki_mkimage: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
