@@ -1,0 +1,154 @@
+// The test host on its fixture module: a real signed file, loaded, run and refused.
+
+#include "testing/modhost/modhost.h"
+#include "testing/modhost/test_support.h"
+
+#include "modules/host-abi/format.h"
+#include "modules/host-abi/symbols.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace modhost;
+using modhost::testing::find_in_section;
+using modhost::testing::find_section;
+using modhost::testing::sign;
+using modhost::testing::unsigned_image;
+
+const char *hello_path = KI_MODULE_FILE_hello;
+
+// Answers reads of base+1 with the last byte written to base, inverted, and notes whether
+// interrupts were masked at the write.
+struct echo_device : port_device {
+    u8 last = 0;
+    bool masked_at_write = false;
+    u32 port_in(u16, int) override { return u8(~last); }
+    void port_out(u16, u32 v, int) override {
+        last = u8(v);
+        masked_at_write = !host().irqs_enabled;
+    }
+};
+
+class ModhostTest : public ::testing::Test {
+protected:
+    echo_device echo;
+    void SetUp() override {
+        host().reset();
+        attach_ports(0x300, 2, &echo);
+    }
+    void TearDown() override { detach_ports(&echo); }
+};
+
+TEST_F(ModhostTest, LoadsRunsAndUnloadsCleanly) {
+    load_result r = load(hello_path, "level=7");
+    ASSERT_EQ(r.error, "");
+    ASSERT_TRUE(r.mod);
+    // init ran with the parameter set, its port write reached the device and the reply came back
+    EXPECT_EQ(echo.last, 7);
+    auto value = r.mod->exported_fn<int()>("hello_value");
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value(), 7 * 256 + u8(~7));
+    ASSERT_EQ(host().log.size(), 1u);
+    EXPECT_EQ(host().log[0].level, 6);
+    EXPECT_EQ(host().log[0].text, "hello: level 7\n");
+    EXPECT_EQ(live_allocations().size(), 1u);
+    r.mod->unload();
+    EXPECT_TRUE(live_allocations().empty());
+    EXPECT_TRUE(host().faults.empty());
+}
+
+TEST_F(ModhostTest, ReportsWhatCleanupLeftBehind) {
+    load_result r = load(hello_path, "leak=1");
+    ASSERT_EQ(r.error, "");
+    r.mod->unload();
+    ASSERT_EQ(live_allocations().size(), 1u);
+    EXPECT_EQ(live_allocations()[0], "kmalloc(64)");
+    release_leftovers();
+    EXPECT_TRUE(live_allocations().empty());
+}
+
+TEST_F(ModhostTest, TrapsInterruptMaskingAndPortIo) {
+    load_result r = load(hello_path);
+    ASSERT_EQ(r.error, "");
+    auto exchange = r.mod->exported_fn<int(u16, u8)>("hello_exchange");
+    ASSERT_NE(exchange, nullptr);
+    EXPECT_EQ(exchange(0x300, 0x3C), 0xC3);
+    EXPECT_TRUE(echo.masked_at_write);
+    EXPECT_TRUE(host().irqs_enabled);
+}
+
+TEST_F(ModhostTest, ExportsCarryTheirChecksums) {
+    load_result r = load(hello_path);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.mod->export_crc("hello_value"), kmod::abi_find("hello_value")->crc);
+    EXPECT_EQ(r.mod->export_crc("hello_exchange"), kmod::abi_find("hello_exchange")->crc);
+    EXPECT_EQ(r.mod->exported("hello_init"), nullptr);
+    auto info = r.mod->modinfo();
+    EXPECT_EQ(info.find("name")->second, "hello");
+    EXPECT_EQ(info.find("srcversion")->second.size(), 23u);
+}
+
+TEST_F(ModhostTest, FailedInitIsNotFollowedByCleanup) {
+    load_result r = load(hello_path, "level=-16");
+    EXPECT_FALSE(r.mod);
+    EXPECT_EQ(r.init_result, -16);
+    EXPECT_EQ(r.error, "init_module failed: -16");
+    EXPECT_TRUE(live_allocations().empty());
+}
+
+TEST_F(ModhostTest, RefusesEachCorruptedCopyWithoutPartialLoad) {
+    std::vector<u8> image = unsigned_image(modhost::testing::read_file(hello_path));
+    // the pristine copy, signed again, still loads: the corruptions alone cause the refusals
+    {
+        load_result ok = load_bytes(sign(image));
+        ASSERT_EQ(ok.error, "");
+    }
+    for (const auto &c : modhost::testing::corruptions("hello", "kfree")) {
+        SCOPED_TRACE(c.what);
+        host().reset();
+        echo.last = 0;
+        load_result r = load_bytes(c.make(image, "hello", "kfree"));
+        EXPECT_FALSE(r.mod);
+        EXPECT_NE(r.error.find(c.message), std::string::npos) << r.error;
+        // nothing of the module ran and nothing stayed
+        EXPECT_EQ(echo.last, 0);
+        EXPECT_TRUE(host().log.empty());
+        EXPECT_TRUE(live_allocations().empty());
+    }
+}
+
+TEST_F(ModhostTest, RefusesBadLoadArguments) {
+    const struct {
+        const char *args, *message;
+    } rows[] = {
+        {"nosuch=1", "unknown parameter 'nosuch'"},
+        {"level=x", "invalid value 'x' for parameter 'level'"},
+        {"level=99999999999", "invalid value"},
+        {"level", "malformed load argument"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.args);
+        load_result r = load(hello_path, row.args);
+        EXPECT_FALSE(r.mod);
+        EXPECT_NE(r.error.find(row.message), std::string::npos) << r.error;
+        EXPECT_EQ(echo.last, 0);
+    }
+}
+
+TEST_F(ModhostTest, RefusesAnotherSigner) {
+    // a certificate that did not sign the module: the file is refused
+    std::string dir = ::testing::TempDir();
+    std::string cmd = "openssl req -new -x509 -newkey rsa:2048 -nodes -days 1 -batch -subj /CN=other/ -keyout " +
+                      dir + "/other_key.pem -out " + dir + "/other_cert.pem >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    load_result r = load(hello_path, "", dir + "/other_cert.pem");
+    EXPECT_FALSE(r.mod);
+    EXPECT_NE(r.error.find("module signature does not verify"), std::string::npos) << r.error;
+    EXPECT_EQ(echo.last, 0);
+}
+
+} // namespace
