@@ -103,6 +103,14 @@ void do_set_multicast_list(netdev *dev) {
     else reg_write(dev, reg_rcr, rcr_broadcast);
 }
 
+// BNRY one ring page behind `next`: for the ring's first page that is its last page, as the
+// initialisation sets it. The page below the ring lies outside it, and a chip that never meets
+// its boundary fills a whole lap over frames not yet taken.
+void write_boundary(netdev *dev, int next) {
+    const ei_card_area *ei = ei_area(dev);
+    reg_write(dev, reg_bnry, u8((next == ei->ring_first_page ? ei->ring_end_page : next) - 1));
+}
+
 // Takes up to 9 frames out of the receive ring. The caller holds reg_lock; page 0 is selected.
 void ei_receive(netdev *dev) {
     ei_card_area *ei = ei_area(dev);
@@ -130,7 +138,7 @@ void ei_receive(netdev *dev) {
         // is as corrupt as one that fits none of them.
         if ((nx != nf && nx != nf + 1 && nx != nf - pages && nx != nf + 1 - pages) || nx < first) {
             ei->next_rx_page = curr;
-            reg_write(dev, reg_bnry, u8(curr - 1));
+            write_boundary(dev, curr);
             st.receive_faults++;
             continue;
         }
@@ -167,7 +175,7 @@ void ei_receive(netdev *dev) {
             next = first;
         }
         ei->next_rx_page = u8(next);
-        reg_write(dev, reg_bnry, u8(next - 1));
+        write_boundary(dev, next);
     }
     reg_write(dev, reg_isr, isr_rx | isr_rx_err);
 }
@@ -368,16 +376,17 @@ int ei_close(netdev *dev) {
 
 int ei_start_xmit(sk_buff *skb, netdev *dev) {
     ei_card_area *ei = ei_area(dev);
-    int length = int(skb->frame_length);
-    const u8 *data = skb->data;
     // A transmit buffer holds 1536 bytes; a longer frame would spill into the next buffer.
-    if (length > tx_buffer_bytes) {
+    // Compared before narrowing, so that no length turns negative on the way.
+    if (skb->frame_length > unsigned(tx_buffer_bytes)) {
         if (ei->msg_mask & msg_tx_err)
-            netdev_err(dev, "frame of %d bytes does not fit a transmit buffer\n", length);
+            netdev_err(dev, "frame of %u bytes does not fit a transmit buffer\n", skb->frame_length);
         dev->stats.transmit_faults++;
         __dev_kfree_skb_any(skb, 0);
         return 0;
     }
+    int length = int(skb->frame_length);
+    const u8 *data = skb->data;
     u8 padded[60];
     if (length < 60) {
         memset(padded, 0, sizeof padded);

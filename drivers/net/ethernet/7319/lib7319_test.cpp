@@ -6,6 +6,7 @@
 #include "testing/modhost/test_support.h"
 
 #include "modules/host-abi/format.h"
+#include "modules/host-abi/symbols.h"
 
 #include <algorithm>
 #include <array>
@@ -86,6 +87,22 @@ TEST_F(Lib7319, LoadsAndUnloadsLeavingNothing) {
         EXPECT_NE(mod->exported(e), nullptr) << e;
     mod->unload();
     EXPECT_TRUE(live_allocations().empty());
+}
+
+TEST_F(Lib7319, ParameterRecordAndExportChecksums) {
+    auto param = mod->section("__param");
+    ASSERT_EQ(param.size, sizeof(kmod::param_record));
+    kmod::param_record p;
+    std::memcpy(&p, param.addr, sizeof p);
+    EXPECT_STREQ(reinterpret_cast<const char *>(p.name), "msg_enable");
+    EXPECT_EQ(p.owner, u64(mod->section(".gnu.linkonce.this_module").addr));
+    EXPECT_EQ(p.ops, u64(host_symbol("param_ops_int")));
+    EXPECT_EQ(p.perm, 0444);
+    EXPECT_EQ(p.arg, u64(mod->symbol("_ZL10msg_enable")));
+    for (const char *e : {"__alloc_ei_netdev", "NS7319_init", "ei_open", "ei_close", "ei_start_xmit",
+                          "ei_tx_timeout", "ei_get_stats", "ei_set_multicast_list", "ei_interrupt",
+                          "ei_poll", "ei_netdev_ops"})
+        EXPECT_EQ(mod->export_crc(e), kmod::abi_find(e)->crc) << e;
 }
 
 TEST_F(Lib7319, CorruptedCopiesAreRefused) {
@@ -261,6 +278,10 @@ TEST_F(Lib7319, ReceiveModeAndMulticastFilter) {
         {"promiscuous with a list", iff_promisc, {a1, a2}, true, true, 0x1C},
         {"promiscuous and all-multicast", iff_promisc | iff_allmulti, {}, true, true, 0x1C},
         {"all-multicast, empty list", iff_allmulti, {}, true, true, 0x0C},
+        {"all-multicast with a list", iff_allmulti, {a1, a2}, true, true, 0x0C},
+        {"promiscuous, empty list", iff_promisc, {}, true, true, 0x1C},
+        {"promiscuous and all-multicast with a list", iff_promisc | iff_allmulti, {a2}, true, true, 0x1C},
+        {"not started, promiscuous", iff_promisc, {a1}, false, true, 0x1C},
         {"not started", 0, {a2}, false, false, 0x0C},
     };
     for (const auto &row : rows) {
@@ -419,7 +440,49 @@ TEST_F(ring_fixture, HeaderAtTheLastPageWrapsWithANotice) {
     EXPECT_EQ(net().received.size(), 1u);
     EXPECT_EQ(log_count("eth0: next frame inconsistency, 0x80\n"), 1);
     EXPECT_EQ(card->ei()->next_rx_page, 0x4C);
-    EXPECT_EQ(card->chip.bnry, 0x4B);
+    EXPECT_EQ(card->chip.bnry, 0x7F);   // one ring page behind the first: the last
+}
+
+// Back at the ring's first page the boundary is the ring's last page, never the page below the
+// ring: a chip that fills the ring stops there instead of writing over frames not yet taken.
+TEST_F(ring_fixture, RingFullAfterAWrapKeepsTheFramesNotYetTaken) {
+    const struct {
+        const char *what;
+        u8 next_page;   // where the frame that brings the module to the ring's start sits
+        bool corrupt;   // its header fits no expectation: the ring is dropped up to CURR
+    } rows[] = {{"frame wrapping to the first page", 0x7F, false},
+                {"corrupt header with CURR at the first page", 0x7F, true}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        card->x.init(card->dev, 1);
+        net().received.clear();
+        card->chip.bnry = u8(row.next_page - 1);
+        card->ei()->next_rx_page = row.next_page;
+        card->chip.curr = row.next_page;
+        ASSERT_TRUE(card->chip.receive(frame_of(100, 0xA0)));
+        if (row.corrupt) card->chip.memory[row.next_page * 256 + 1] = 0x60;
+        card->chip.isr = 0x01;
+        card->interrupt();
+        ASSERT_EQ(card->ei()->next_rx_page, test_card::ring_first);
+        ASSERT_EQ(card->chip.curr, test_card::ring_first);
+        EXPECT_EQ(card->chip.bnry, test_card::ring_end - 1);
+        net().received.clear();
+
+        // the host is slow: the chip fills the ring with one-page frames until it is full
+        std::vector<std::vector<u8>> stored;
+        for (int i = 0; i < 70; ++i) {
+            auto f = frame_of(100, u8(i));
+            if (card->chip.receive(f)) stored.push_back(f);
+        }
+        EXPECT_EQ(stored.size(), usize(test_card::ring_end - test_card::ring_first - 1));
+        EXPECT_TRUE(card->chip.isr & 0x10);
+        for (int i = 0; i < 12 && net().received.size() < stored.size(); ++i) {
+            card->chip.isr |= 0x01;
+            card->interrupt();
+        }
+        ASSERT_EQ(net().received.size(), stored.size());
+        for (usize i = 0; i < stored.size(); ++i) EXPECT_EQ(net().received[i].bytes, stored[i]) << i;
+    }
 }
 
 TEST_F(ring_fixture, NextPageBelowTheRingIsACorruptHeader) {
@@ -527,7 +590,7 @@ TEST_F(ring_fixture, HostileHeadersStayInsideTheRing) {
         ASSERT_TRUE(card->violations.empty()) << card->violations.front();
         EXPECT_GE(card->ei()->next_rx_page, first);
         EXPECT_LT(card->ei()->next_rx_page, end);
-        EXPECT_GE(card->chip.bnry, first - 1);
+        EXPECT_GE(card->chip.bnry, first);
         EXPECT_LT(card->chip.bnry, end);
         for (const auto &f : net().received) EXPECT_LE(f.bytes.size(), 1518u);
         net().received.clear();
@@ -632,6 +695,14 @@ TEST_F(tx_fixture, OversizedFrameIsDroppedNotCopied) {
     EXPECT_EQ(card->send(frame_of(1536, 1)), 0);   // a full buffer still goes
     EXPECT_EQ(frames_started(), 1);
     EXPECT_EQ(card->chip.sends[0].length, 1536);
+
+    // a length that would turn negative as an int is refused just the same
+    sk_buff *skb = make_skb(frame_of(100, 2));
+    skb->frame_length = 0xFFFFFFF0u;
+    EXPECT_EQ(card->x.ops->op_xmit(skb, card->dev), 0);
+    EXPECT_FALSE(skb_live(skb));
+    EXPECT_EQ(card->copied_to_card.size(), 1u);
+    EXPECT_EQ(st().transmit_faults, 2u);
 }
 
 TEST_F(tx_fixture, TimestampRequestIsHonoured) {

@@ -62,9 +62,14 @@ void sim_chip::port_out(u16 port, u32 value, int) {
     }
 }
 
-void sim_chip::receive(const std::vector<u8> &frame, u8 status) {
+bool sim_chip::receive(const std::vector<u8> &frame, u8 status) {
     u16 count = u16(frame.size() + 4);
     int pages = (count + 255) / 256;
+    for (int i = 0, p = curr; i < pages; ++i, p = p + 1 == pstop ? pstart : p + 1)
+        if (p == bnry) {
+            isr |= 0x10;
+            return false;
+        }
     int next = curr + pages;
     if (next >= pstop) next = pstart + (next - pstop);
     usize at = usize(curr) * 256;
@@ -76,6 +81,7 @@ void sim_chip::receive(const std::vector<u8> &frame, u8 status) {
     }
     curr = u8(next);
     isr |= 0x01;
+    return true;
 }
 
 void sim_chip::put_header(u8 pg, u8 status, u8 nxpg, u16 count) {

@@ -29,7 +29,8 @@ public:
     void port_out(u16 port, u32 value, int width) override;
 
     // What the chip would put in its ring: a header and the frame at CURR, then CURR moves on.
-    void receive(const std::vector<u8> &frame, u8 status = 0x01);
+    // A frame that would enter the boundary page is not stored: the ring is full (ISR 0x10).
+    bool receive(const std::vector<u8> &frame, u8 status = 0x01);
     // Writes a raw header at a ring page (for corrupt headers) and sets CURR past it.
     void put_header(u8 page, u8 status, u8 nxpg, u16 count);
     // The transmitter finishes: TSR, and ISR 0x02 (sent) or 0x08 (error).
