@@ -161,6 +161,21 @@ const std::vector<scenario>& scenarios() {
           .stub = {.heap = true, .heap_limit = 0xFC00, .disk_signature = 0x5EED0001},
       },
       {
+          // A heap limit of 0xFE00: the limit plus its 0x200 slack passes 16 bits, which must
+          // not wrap the heap's end to nothing; the stack reserve bounds it and the sector
+          // buffer still fits.
+          .name = "stub_bios_heap_wrap",
+          .loader = loader_kind::stub_bios,
+          .cmdline = "nokaslr edd=on",
+          .qemu_args = {"-m", "128M"},
+          .expected = sound_boot(seabios_memory(128) + std::vector<expectation>{
+              equals("edd_record_count", "1"),
+              equals("mbr_signature_count", "1"),
+              equals("mbr_signature_0", "0x5eed0008"),
+          }),
+          .stub = {.heap = true, .heap_limit = 0xFE00, .disk_signature = 0x5EED0008},
+      },
+      {
           // No heap offered: the setup warns, keeps its default stack and reads no MBRs.
           .name = "stub_bios_ancient",
           .loader = loader_kind::stub_bios,
