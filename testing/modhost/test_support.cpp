@@ -127,6 +127,12 @@ std::vector<u8> truncated_signature(const std::vector<u8> &image, const std::str
     return f;
 }
 
+std::vector<u8> trailer_not_cms(const std::vector<u8> &image, const std::string &, const std::string &) {
+    std::vector<u8> f = sign(image);
+    f[f.size() - kmod::signature_marker_len - sizeof(kmod::signature_trailer) + 2] = 1;   // identifier type
+    return f;
+}
+
 std::vector<u8> cut_file(const std::vector<u8> &image, const std::string &, const std::string &) {
     std::vector<u8> f = sign(image);
     f.resize(f.size() - 30);
@@ -194,6 +200,7 @@ std::vector<corruption> corruptions(const std::string &name, const std::string &
         {"missing signature", unsigned_copy, "module signature missing"},
         {"truncated signature", truncated_signature, "module signature truncated"},
         {"cut file", cut_file, "module signature missing"},
+        {"trailer of another signature kind", trailer_not_cms, "module signature trailer malformed"},
         {"altered content", altered_content, "module signature does not verify"},
         {"unsupported relocation", bad_relocation, "unsupported relocation type 9 in .text"},
         {"record name", bad_record_name,
