@@ -13,6 +13,20 @@ inline u8 inb(u16 port) {
   return v;
 }
 
+struct cpuid_regs {
+  u32 a, b, c, d;
+};
+inline cpuid_regs cpuid(u32 leaf) {
+  cpuid_regs r;
+  asm volatile("cpuid" : "=a"(r.a), "=b"(r.b), "=c"(r.c), "=d"(r.d) : "a"(leaf), "c"(0));
+  return r;
+}
+inline u64 rdmsr(u32 msr) {
+  u32 lo, hi;
+  asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(msr));
+  return u64{hi} << 32 | lo;
+}
+
 [[noreturn]] inline void halt_forever() {
   for (;;) asm volatile("cli; hlt");
 }

@@ -115,6 +115,16 @@ table_result check_table() {
   return r;
 }
 
+// Whether execute-disable is switched off in IA32_MISC_ENABLE (bit 34). The register exists
+// on Intel processors only; elsewhere reading it would fault.
+void report_xd_disable() {
+  const cpuid_regs v = cpuid(0);
+  const bool intel = v.b == 0x756E6547 && v.d == 0x49656E69 && v.c == 0x6C65746E;
+  constexpr u32 misc_enable = 0x1A0;
+  constexpr u64 xd_disable = 1ull << 34;
+  emit(field("xd_disabled").text(!intel ? "n/a" : rdmsr(misc_enable) & xd_disable ? "yes" : "no"));
+}
+
 void report_cmdline(const u8* b) {
   const u64 addr = read<u32>(b + block::cmdline_addr_lo) |
                    static_cast<u64>(read<u32>(b + block::cmdline_addr_hi)) << 32;
@@ -183,6 +193,7 @@ extern "C" [[noreturn]] void probe_main(const probe_entry_state* st) {
   emit(field("interrupts").text(st->rflags & (1u << 9) ? "enabled" : "masked"));
   emit(field("paging_levels").dec(st->cr4 & (1u << 12) ? 5 : 4));
   emit(field("block_addr").hex(st->block));
+  report_xd_disable();
 
   if (fits_mapping(st->block, block::size)) {
     const u8* b = reinterpret_cast<const u8*>(st->block);

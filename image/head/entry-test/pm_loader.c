@@ -86,6 +86,15 @@ void loader_main(u32 magic, struct multiboot_info* mbi) {
   u32 pm_offset = (image[0x1F1] + 1) * 512;
   if (size <= pm_offset) fail("module too small");
 
+  /* "xd_off": act as firmware that left execute-disable switched off (IA32_MISC_ENABLE
+     bit 34), which the image's CPU check must undo on the processors that have the bit. */
+  if (find(args, "xd_off")) {
+    u32 lo, hi;
+    __asm__ volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(0x1A0u));
+    hi |= 1u << 2;
+    __asm__ volatile("wrmsr" ::"a"(lo), "d"(hi), "c"(0x1A0u));
+  }
+
   u8* block = (u8*)BLOCK;
   zero(block, 4096);
   copy(block + 0x1F1, image + 0x1F1, 0x26C - 0x1F1);
