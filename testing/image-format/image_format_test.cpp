@@ -156,16 +156,15 @@ TEST(ImageFormat, EntriesLieWhereLoadersLookForThem) {
   } else {
     EXPECT_EQ(h.handoff_entry_offset, 0u);
   }
-  // .compat: the 32-bit PE entry when the part has one, then the end byte.
-  if (pm_symbols().count("compat_entry32")) {
-    EXPECT_EQ(image()[0x4000], 1);
-    EXPECT_EQ(image()[0x4001], 8);
-    EXPECT_EQ(at<u16>(0x4002), 0x014C);
-    EXPECT_EQ(at<u32>(0x4004), 0x5000 + sym("compat_entry32"));
-    EXPECT_EQ(image()[0x4008], 0);
-  } else {
-    EXPECT_EQ(image()[0x4000], 0);
-  }
+  // .compat: one entry naming the 32-bit PE entry inside .text, then the end byte and zeros.
+  EXPECT_EQ(image()[0x4000], 1);
+  EXPECT_EQ(image()[0x4001], 8);
+  EXPECT_EQ(at<u16>(0x4002), 0x014C);
+  EXPECT_EQ(at<u32>(0x4004), 0x5000 + sym("compat_entry32"));
+  EXPECT_GT(at<u32>(0x4004), 0x5000u);
+  EXPECT_LT(at<u32>(0x4004), 0x5000 + read_file(KI_PM_BINARY).size());
+  for (u32 o = 0x4008; o < 0x5000 && o < ki::tools::version_text_offset; ++o)
+    ASSERT_EQ(image()[o], 0) << o;
   const u64 info = pm_part_file_offset + h.loader_info_offset;
   EXPECT_EQ(h.loader_info_offset, sym("loader_info_record"));
   EXPECT_EQ(0, std::memcmp(image().data() + info, "LToP", 4));
