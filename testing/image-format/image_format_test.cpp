@@ -141,6 +141,40 @@ TEST(ImageFormat, HeaderCarriesItsMagicVersionAndTheComputedFields) {
   EXPECT_EQ(at<u32>(0x4658), 0x5A5AAA55u);
 }
 
+// Fixed fields of the COFF and PE32+ headers and of the image header, at their file offsets.
+TEST(ImageFormat, FixedFieldsHoldTheirValues) {
+  struct field {
+    u32 offset, width;
+    u64 value;
+  } const fields[] = {
+      {0x44, 2, 0x8664},      {0x46, 2, 4},          {0x48, 4, 0},      {0x4C, 4, 0},
+      {0x50, 4, 1},           {0x54, 2, 0xA0},       {0x56, 2, 0x206},  {0x58, 2, 0x20B},
+      {0x5A, 1, 2},           {0x5B, 1, 20},         {0x64, 4, 0},      {0x6C, 4, 0x5000},
+      {0x70, 8, 0},           {0x78, 4, 0x1000},     {0x7C, 4, 0x200},  {0x80, 4, 0},
+      {0x84, 2, 1},           {0x86, 2, 0},          {0x88, 4, 0},      {0x8C, 4, 0},
+      {0x94, 4, 0x1000},      {0x98, 4, 0},          {0x9C, 2, 10},     {0x9E, 2, 0x100},
+      {0xA0, 8, 0},           {0xA8, 8, 0},          {0xB0, 8, 0},      {0xB8, 8, 0},
+      {0xC0, 4, 0},           {0xC4, 4, 6},
+      {0x1F2, 2, 1},          {0x1FA, 2, 0xFFFF},    {0x1FC, 2, 0},     {0x208, 4, 0},
+      {0x20C, 2, 0x1000},     {0x20E, 2, 0x42C0},    {0x210, 1, 0},     {0x211, 1, 1},
+      {0x212, 2, 0x8000},     {0x214, 4, 0x100000},  {0x218, 8, 0},     {0x224, 2, 0x5BE0},
+      {0x228, 4, 0},          {0x22C, 4, 0x7FFFFFFF}, {0x234, 1, 1},    {0x235, 1, 21},
+      {0x23C, 4, 0},          {0x240, 8, 0},         {0x250, 8, 0},
+  };
+  for (const auto& f : fields) {
+    u64 v = 0;
+    std::memcpy(&v, image().data() + f.offset, f.width);
+    EXPECT_EQ(v, f.value) << "at 0x" << std::hex << f.offset;
+  }
+  // The six data directories are empty: no relocations, no imports.
+  for (u32 o = 0xC8; o < 0xF8; ++o) ASSERT_EQ(image()[o], 0) << o;
+  // SizeOfImage and the sizes of code and data come from the part as linked.
+  const u64 pm_mem = (sym("pm_mem_end") + 0xFFF) & ~u64{0xFFF};
+  EXPECT_EQ(at<u32>(0x90), 0x5000 + pm_mem);
+  EXPECT_EQ(at<u32>(0x5C), sym("pm_data_start"));           // SizeOfCode: .text
+  EXPECT_EQ(at<u32>(0x60), pm_mem - sym("pm_data_start"));  // SizeOfInitializedData: .data
+}
+
 TEST(ImageFormat, EntriesLieWhereLoadersLookForThem) {
   EXPECT_EQ(sym("head_entry32"), 0u);
   EXPECT_EQ(sym("head_entry64") - sym("head_entry32"), 0x200u);
