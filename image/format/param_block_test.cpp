@@ -72,8 +72,11 @@ TEST(Sanitise, MarkerSetKeepsThePreservedRangesAndZeroesEverythingElse) {
     SCOPED_TRACE(c.what);
     for (u32 i = 0; i < c.length; i++) EXPECT_EQ(got[c.offset + i], 0) << "at " << c.offset + i;
   }
-  for (usize i = 0; i < sizeof block; i++)
-    if (!keep[i]) ASSERT_EQ(got[i], 0) << "byte " << i << " should be cleared";
+  for (usize i = 0; i < sizeof block; i++) {
+    if (!keep[i]) {
+      ASSERT_EQ(got[i], 0) << "byte " << i << " should be cleared";
+    }
+  }
 
   boot_param_block once = block;
   sanitise_param_block(&block, &scratch);  // the marker now reads 0

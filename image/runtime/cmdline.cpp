@@ -64,7 +64,9 @@ int cmdline_get_value_at(u64 line, const char* option, char* buffer, int buffer_
         if (is_blank(c)) {
           state = word_start;
         } else {
-          if (result < buffer_size - 1) *out++ = char(c);
+          // result + 1 stays small (the window is 64 KiB); buffer_size - 1 would overflow
+          // for the most negative size.
+          if (result + 1 < buffer_size) *out++ = char(c);
           result++;
         }
         break;

@@ -2,6 +2,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -61,10 +62,14 @@ TEST_F(Cmdline, GetValueTable) {
   }
 }
 
-TEST_F(Cmdline, GetValueLeavesABufferOfSizeZeroAlone) {
+TEST_F(Cmdline, GetValueLeavesABufferOfSizeZeroOrLessAlone) {
   char buf[4] = {'Z', 'Z', 'Z', 0};
-  EXPECT_EQ(cmdline_get_value_at(place("a=1"), "a", buf, 0), 1);
-  EXPECT_STREQ(buf, "ZZZ");
+  const u64 line = place("a=12");
+  for (int size : {0, -1, INT_MIN}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(cmdline_get_value_at(line, "a", buf, size), 2);
+    EXPECT_STREQ(buf, "ZZZ");
+  }
   EXPECT_EQ(cmdline_get_value_at(0, "a", buf, 4), -1);
   EXPECT_STREQ(buf, "ZZZ");
 }

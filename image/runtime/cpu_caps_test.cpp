@@ -79,7 +79,9 @@ TEST_F(CpuCaps, WordsFromScriptedCpuidAnswers) {
     c.set_cpuid(0x80000001, {0, 0, ext1_ecx, ext1_edx});
     c.set_cpuid(0x8000001F, {0x1, s.sme_bit ? 0x80000000u : 0u, 0, 0});
     EXPECT_EQ(probe(), s.expect);
-    if (!s.has_cpuid) EXPECT_TRUE(c.cpuid_log.empty());
+    if (!s.has_cpuid) {
+      EXPECT_TRUE(c.cpuid_log.empty());
+    }
   }
 }
 
