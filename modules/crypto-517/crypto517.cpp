@@ -118,7 +118,6 @@ KI_MODULE_INIT(crypto517_mod_init);
 KI_MODULE_EXIT(crypto517_mod_exit);
 KI_MODULE_LICENSE("GPL");
 KI_MODULE_DESCRIPTION("517 Software Compression Algorithm");
-KI_MODULE_ALIAS("crypto-517-generic");
-KI_MODULE_ALIAS("517-generic");
-KI_MODULE_ALIAS("crypto-517");
-KI_MODULE_ALIAS("517");
+// The four aliases are one object so that they keep this order in the file: the compiler lays
+// out separate module-information entries in whatever order it likes.
+KI_MODULE_ALIAS("crypto-517-generic\0alias=517-generic\0alias=crypto-517\0alias=517");

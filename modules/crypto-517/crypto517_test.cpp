@@ -101,10 +101,8 @@ TEST_F(Crypto517, ModuleInformationNamesTheCodecModulesAndAliases) {
     EXPECT_EQ(values("description"), std::vector<std::string>{"517 Software Compression Algorithm"});
     EXPECT_EQ(values("depends"), std::vector<std::string>{"517_decompress,517_compress"});
     EXPECT_EQ(values("name"), std::vector<std::string>{"517"});
-    auto aliases = values("alias");
-    std::sort(aliases.begin(), aliases.end());
-    EXPECT_EQ(aliases,
-              (std::vector<std::string>{"517", "517-generic", "crypto-517", "crypto-517-generic"}));
+    EXPECT_EQ(values("alias"),
+              (std::vector<std::string>{"crypto-517-generic", "517-generic", "crypto-517", "517"}));
 }
 
 TEST(Crypto517Load, AFailedRegistrationFailsTheLoadAndLeavesNothingRegistered) {
