@@ -412,6 +412,31 @@ TEST_F(C2Port, ADataWriteNobodyAcknowledgesTimesOutAfter20Polls) {
     EXPECT_EQ(polls, want);  // no STOP strobe after the last poll; the line stays released
 }
 
+TEST_F(C2Port, ADataReadNobodyAnswersTimesOutAfter20PollsWithTheByteUntouched) {
+    c2_target::config cfg;
+    cfg.answer_reads = false;
+    c2_port_driver drv(512, 16, cfg);
+    c2port_record *p = add("bench", drv);
+    write("c2port0", "access", "1");
+    internal<void(c2port_record *, u8)>("c2port_write_ar")(p, 0x00);
+    drv.clear_trace();
+    u8 v = 0x77;
+    EXPECT_EQ(internal<int(c2port_record *, u8 *)>("c2port_read_dr")(p, &v), -5);
+    EXPECT_EQ(v, 0x77);
+
+    std::vector<c2_line_event> want;
+    strobe(want);
+    want.push_back({'R', 0, true});
+    for (int b : {0, 0, 0, 0}) send(want, b);
+    want.push_back({'R', 1, true});
+    for (int i = 0; i < 20; ++i) {
+        strobe(want);
+        want.push_back({'G', 0, true});
+        want.push_back({'W', 1, true});
+    }
+    EXPECT_EQ(drv.trace, want);  // no bits received and no STOP strobe
+}
+
 TEST_F(C2Port, AddressReadReturnsWhatItSampledEvenWithNoTargetThere) {
     c2_target::config cfg;
     cfg.present = false;
