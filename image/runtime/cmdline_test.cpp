@@ -7,6 +7,7 @@
 #include <string>
 
 #include "image/format/param_block.h"
+#include "image/runtime/char_class.h"
 #include "image/runtime/cmdline.h"
 #include "testing/fakes/fake_hw.h"
 
@@ -208,6 +209,40 @@ TEST(CmdlineToken, SkipBlanksStopsAtTheFirstNonSpaceClassByte) {
   EXPECT_STREQ(skip_blanks("\t\n\v\f\r \xA0x y"), "x y");
   EXPECT_STREQ(skip_blanks(""), "");
   EXPECT_STREQ(skip_blanks("\x01x"), "\x01x");  // a control byte is no space class
+}
+
+// The class byte at the edges of each range, where a table built by hand goes wrong.
+TEST(CharClassTable, ClassesAtTheRangeEdges) {
+  struct row {
+    unsigned code;
+    u8 cls;
+  } rows[] = {
+      {0x00, cc_control},           {0x08, cc_control},
+      {0x09, cc_control | cc_space}, {0x0D, cc_control | cc_space},
+      {0x0E, cc_control},           {0x1F, cc_control},
+      {0x20, cc_space | cc_hard_space}, {0x21, cc_punct},
+      {0x2F, cc_punct},             {0x30, cc_digit},
+      {0x39, cc_digit},             {0x3A, cc_punct},
+      {0x40, cc_punct},             {0x41, cc_upper | cc_hex},
+      {0x46, cc_upper | cc_hex},    {0x47, cc_upper},
+      {0x5A, cc_upper},             {0x5B, cc_punct},
+      {0x60, cc_punct},             {0x61, cc_lower | cc_hex},
+      {0x66, cc_lower | cc_hex},    {0x67, cc_lower},
+      {0x7A, cc_lower},             {0x7B, cc_punct},
+      {0x7E, cc_punct},             {0x7F, cc_control},
+      {0x80, 0},                    {0x9F, 0},
+      {0xA0, cc_space | cc_hard_space}, {0xA1, cc_punct},
+      {0xBF, cc_punct},             {0xC0, cc_upper},
+      {0xD6, cc_upper},             {0xD7, cc_punct},
+      {0xD8, cc_upper},             {0xDE, cc_upper},
+      {0xDF, cc_lower},             {0xF6, cc_lower},
+      {0xF7, cc_punct},             {0xF8, cc_lower},
+      {0xFF, cc_lower},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.code);
+    EXPECT_EQ(char_class_table[char(r.code)], r.cls);
+  }
 }
 
 TEST(ParseSizeSuffixed, Table) {
