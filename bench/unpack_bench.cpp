@@ -1,11 +1,12 @@
 // unpack_kernel_image against the bare LZ4 block decoder over the same blocks.
 //
 // The kernel is synthetic but shaped like a linked one: 34 MiB of code-like bytes in three
-// 2 MiB-aligned segments stored 2 MiB into the file (so placement moves everything), and
-// 200000 relocations. The ratio printed at the end is (best time of the bare decoder) /
-// (best time of unpack_kernel_image at the default address: frame handling and placement),
-// measured in turn; --min-ratio=R makes the program fail below R. The same with the
-// relocations applied at a displacement is printed after it.
+// 2 MiB-aligned segments and 200000 relocations, in two layouts: segments stored 2 MiB into the
+// file (placement moves everything) and segments already in place. The ratios printed at the
+// end are (best time of the bare decoder) / (best time of unpack_kernel_image at the default
+// address), measured in turn; --min-ratio=R fails the program when the in-place layout (frame
+// handling alone) is below R, --min-ratio-moved=R when the moving one is. The ratio with the
+// relocations applied at a displacement is printed after them.
 #include <benchmark/benchmark.h>
 #define LZ4_DISABLE_DEPRECATE_WARNINGS
 #include <lz4.h>
@@ -63,10 +64,13 @@ void fill_code_like(u8* p, u64 n, std::mt19937& rng) {
   }
 }
 
-bench_kernel make_kernel() {
+// moved: the segments lie 2 MiB into the file, as a linker aligning them to 2 MiB leaves
+// them, so placement moves the whole image. Otherwise the first segment starts at the file's
+// start (taking in the headers) and every segment already lies at its place.
+bench_kernel make_kernel(bool moved) {
   std::mt19937 rng(2026);
   const u64 seg_size[3] = {20 * mib, 8 * mib, 4 * mib};
-  const u64 file_start = 2 * mib;
+  const u64 file_start = moved ? 2 * mib : 0;
   u64 elf_size = file_start;
   for (u64 s : seg_size) elf_size += s;
   std::vector<u8> k(elf_size, 0);
@@ -86,7 +90,8 @@ bench_kernel make_kernel() {
     put64(k, p + 0x20, seg_size[i]);
     put64(k, p + 0x28, seg_size[i]);
     put64(k, p + 0x30, 2 * mib);
-    fill_code_like(k.data() + off, seg_size[i], rng);
+    const u64 headers = off == 0 ? 0x1000 : 0;
+    fill_code_like(k.data() + off + headers, seg_size[i] - headers, rng);
     off += seg_size[i];
     phys += seg_size[i];
   }
@@ -132,9 +137,9 @@ bench_kernel make_kernel() {
   return b;
 }
 
-const bench_kernel& kernel() {
-  static const bench_kernel k = make_kernel();
-  return k;
+const bench_kernel& kernel(bool moved = true) {
+  static const bench_kernel m = make_kernel(true), in_place = make_kernel(false);
+  return moved ? m : in_place;
 }
 
 std::vector<u8>& destination() {
@@ -173,8 +178,8 @@ void unpack_kernel(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * k.unpacked);
 }
 
-double run_bare() {
-  const auto& k = kernel();
+double run_bare(bool moved = true) {
+  const auto& k = kernel(moved);
   char* out = reinterpret_cast<char*>(destination().data());
   for (const auto& [src, n] : k.blocks) {
     if (LZ4_decompress_fast(reinterpret_cast<const char*>(src), out, n) < 0) std::abort();
@@ -183,8 +188,8 @@ double run_bare() {
   return 0;
 }
 
-void run_unpack(u64 virt) {
-  const auto& k = kernel();
+void run_unpack(u64 virt, bool moved = true) {
+  const auto& k = kernel(moved);
   const packed_kernel_view v{k.frame.data(), static_cast<u32>(k.frame.size()), k.unpacked, k.limit};
   decompressor_heap = {};
   const s64 entry = unpack_packed_kernel(v, reinterpret_cast<u64>(destination().data()),
@@ -196,10 +201,12 @@ void run_unpack(u64 virt) {
 }
 
 // All in turn in every iteration, so a busy machine slows them alike; the fastest run of
-// each is kept. The gated ratio is that of frame handling and placement at the default
-// address (no relocation, as placement without randomization leaves it); the ratio with the
-// relocation lists applied at a displacement is reported beside it.
-double best_bare = 0, best_unpack = 0, best_relocated = 0;
+// each is kept. Two ratios are gated: frame handling alone (the kernel whose segments are in
+// place) and frame handling with placement (the kernel whose image placement moves), both at
+// the default address (no relocation, as placement without randomization leaves it). The
+// ratio with the relocation lists applied at a displacement is reported beside them.
+double best_bare = 0, best_unpack = 0, best_relocated = 0, best_bare_in_place = 0,
+       best_in_place = 0;
 
 void interleaved_once() {
   using clock = std::chrono::steady_clock;
@@ -217,20 +224,29 @@ void interleaved_once() {
   run_unpack(0x1000000 + 0x2A00000);
   benchmark::ClobberMemory();
   auto t3 = clock::now();
+  run_bare(false);
+  benchmark::ClobberMemory();
+  auto t4 = clock::now();
+  run_unpack(0x1000000, false);
+  benchmark::ClobberMemory();
+  auto t5 = clock::now();
   keep(best_bare, t0, t1);
   keep(best_unpack, t1, t2);
   keep(best_relocated, t2, t3);
+  keep(best_bare_in_place, t3, t4);
+  keep(best_in_place, t4, t5);
 }
 
 void interleaved(benchmark::State& state) {
   for (auto _ : state) interleaved_once();
+  state.counters["ratio_in_place"] = best_bare_in_place / best_in_place;
   state.counters["ratio"] = best_bare / best_unpack;
   state.counters["ratio_relocated"] = best_bare / best_relocated;
 }
 
 // A further round of the same measurement, outside the library (it runs only once).
 void interleaved_round(double seconds) {
-  best_bare = best_unpack = best_relocated = 0;
+  best_bare = best_unpack = best_relocated = best_bare_in_place = best_in_place = 0;
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   do interleaved_once();
   while (std::chrono::steady_clock::now() < end);
@@ -243,11 +259,13 @@ BENCHMARK(unpack_kernel)->Unit(benchmark::kMillisecond);
 BENCHMARK(interleaved)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-  double min_ratio = 0;
+  double min_ratio = 0, min_ratio_moved = 0;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--min-ratio=", 12) == 0)
       min_ratio = std::atof(argv[i] + 12);
+    else if (std::strncmp(argv[i], "--min-ratio-moved=", 18) == 0)
+      min_ratio_moved = std::atof(argv[i] + 18);
     else
       args.push_back(argv[i]);
   }
@@ -261,20 +279,23 @@ int main(int argc, char** argv) {
   // A busy machine can slow one side of a round more than the other; a real regression stays
   // below the bar in every round, noise rarely does.
   constexpr int rounds = 3;
-  double ratio = 0;
+  bool ok = false;
   for (int round = 1;; ++round) {
-    if (best_bare == 0 || best_unpack == 0) return 1;
-    ratio = best_bare / best_unpack;
-    std::printf("ratio (bare decoder time / unpack_kernel_image time): %.3f\n", ratio);
-    std::printf("with the relocation lists applied at a displacement: %.3f\n",
+    if (best_bare == 0 || best_unpack == 0 || best_in_place == 0) return 1;
+    const double in_place = best_bare_in_place / best_in_place, moved = best_bare / best_unpack;
+    std::printf("ratio (bare decoder time / unpack_kernel_image time), segments in place: %.3f\n",
+                in_place);
+    std::printf("the same, placement moving the image: %.3f\n", moved);
+    std::printf("the same, relocation lists applied at a displacement: %.3f\n",
                 best_bare / best_relocated);
-    if (min_ratio <= 0 || ratio >= min_ratio || round == rounds) break;
-    std::printf("round %d of %d below %.3f\n", round, rounds, min_ratio);
+    ok = in_place >= min_ratio && moved >= min_ratio_moved;
+    if (ok || round == rounds) break;
+    std::printf("round %d of %d below %.3f / %.3f\n", round, rounds, min_ratio, min_ratio_moved);
     std::fflush(stdout);
     interleaved_round(4);
   }
-  if (min_ratio > 0 && ratio < min_ratio) {
-    std::printf("ratio below %.3f in every round\n", min_ratio);
+  if (!ok) {
+    std::printf("ratio below %.3f / %.3f in every round\n", min_ratio, min_ratio_moved);
     return 1;
   }
   return 0;

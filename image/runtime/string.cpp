@@ -78,6 +78,7 @@ void* memset(void* dest, int value, usize n) {
 void* memmove(void* dest, const void* src, usize n) {
   auto* d = static_cast<u8*>(dest);
   auto* s = static_cast<const u8*>(src);
+  if (d == s) return dest;  // a segment already at its place: no pass over it
   if (n <= 32)
     copy_small(d, s, n);
   else if (s < d && usize(d - s) < n)
