@@ -3,7 +3,6 @@
 #include <cstdio>
 
 namespace ki::boot {
-namespace {
 
 // What every boot must show: the kernel placed on a 2 MiB boundary at or above 16 MiB, all
 // three relocation lists agreeing, the unpacked data intact, the hand-off contract kept.
@@ -21,6 +20,13 @@ std::vector<expectation> sound_boot(std::vector<expectation> more) {
   return e;
 }
 
+std::vector<expectation> operator+(std::vector<expectation> a, const std::vector<expectation>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+namespace {
+
 // The real-mode setup's BIOS queries under SeaBIOS with -m `mib`: usable RAM is the 639 KiB
 // below the EBDA and everything from 1 MiB up to the 128 KiB SeaBIOS keeps at the top; E801
 // reports that upper part, the 88h call the same but at most 0xFC00 KiB.
@@ -35,15 +41,10 @@ std::vector<expectation> seabios_memory(unsigned mib) {
   };
 }
 
-std::vector<expectation> operator+(std::vector<expectation> a, const std::vector<expectation>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 }  // namespace
 
-const std::vector<scenario>& scenarios() {
-  static const std::vector<scenario> table = {
+std::vector<scenario> bios_scenarios() {
+  return {
       {
           .name = "grub_bios",
           .loader = loader_kind::grub_bios,
@@ -251,6 +252,17 @@ const std::vector<scenario>& scenarios() {
                    .setup_sectors = 30, .mirror_screen = true},
       },
   };
+}
+
+const std::vector<scenario>& scenarios() {
+  static const std::vector<scenario> table = [] {
+    std::vector<scenario> all;
+    for (auto part : {bios_scenarios}) {
+      auto rows = part();
+      all.insert(all.end(), rows.begin(), rows.end());
+    }
+    return all;
+  }();
   return table;
 }
 

@@ -41,7 +41,15 @@ struct scenario {
   stub_loader_options stub = {};
 };
 
+// Every scenario: the rows of each area's table (scenarios*.cpp), in one list.
 const std::vector<scenario>& scenarios();
 const scenario* find_scenario(const std::string& name);
+
+// What every boot must show (placement, relocation lists, data, hand-off state), plus `more`.
+std::vector<expectation> sound_boot(std::vector<expectation> more);
+std::vector<expectation> operator+(std::vector<expectation> a, const std::vector<expectation>& b);
+
+// The areas' tables; scenarios() lists them in this order.
+std::vector<scenario> bios_scenarios();
 
 }  // namespace ki::boot
