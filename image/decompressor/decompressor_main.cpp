@@ -67,7 +67,8 @@ extern "C" u64 decompressor_main(boot_param_block* block, u64 output) {
   if (output & two_mib_mask) fatal_error("Destination physical address inappropriately aligned");
   if (virt_addr & two_mib_mask) fatal_error("Destination virtual address inappropriately aligned");
   if (decompressor_heap.arena_base > highest_heap_address) fatal_error("Destination address too large");
-  if (virt_addr + footprint > kernel_mapping_size)
+  // Compared without the sum, which a huge offset from placement would wrap.
+  if (footprint > kernel_mapping_size || virt_addr > kernel_mapping_size - footprint)
     fatal_error("Destination virtual address is beyond the kernel mapping area");
 
   s64 entry_offset = unpack_kernel_image(output, virt_addr, fatal_error);

@@ -160,6 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
         check_case{"VirtualEndsAtTheMappingEnd", {0x1000000, 0x40000000 - footprint, 0x5000000}, nullptr},
         check_case{"VirtualEndsPastTheMappingEnd",
                    {0x1000000, 0x40000000 - footprint + 0x200000, 0x5000000},
+                   "Destination virtual address is beyond the kernel mapping area"},
+        // Offset plus footprint wraps to a small sum.
+        check_case{"VirtualOffsetWrapsPastZero", {0x1000000, 0xFFFFFFFFFFE00000, 0x5000000},
                    "Destination virtual address is beyond the kernel mapping area"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -54,9 +54,11 @@ void from_earlyprintk() {
       if (starts_with(pos, "0x")) {
         char* end = nullptr;
         u64 parsed = strtoull(pos, &end, 16);
-        if (parsed == 0 || parsed > 0xFFFF || end == pos)
+        if (parsed == 0 || parsed > 0xFFFF || end == pos) {
           port = int(uart_ports[0]);
-        else {
+          // A refused port's digits are no rate.
+          if (parsed > 0xFFFF) pos = end;
+        } else {
           port = int(parsed);
           pos = end;
         }

@@ -83,6 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
         cmdline_case{"earlyprintk=ttyS1,19200", programmed{0x2F8, 6}},
         cmdline_case{"earlyprintk=serial,0x2e8,57600", programmed{0x2E8, 2}},
         cmdline_case{"earlyprintk=serial,0x0,57600", programmed{0x3F8, 12}},
+        // A refused port falls back to ttyS0; its digits are not taken as the rate.
+        cmdline_case{"earlyprintk=serial,0x10000,9600", programmed{0x3F8, 12}},
+        cmdline_case{"earlyprintk=serial,0x10000,57600", programmed{0x3F8, 2}},
         cmdline_case{"earlyprintk=serial,9600", programmed{0x3F8, 12}},
         cmdline_case{"quiet earlyprintk=serial,ttyS1,38400 debug", programmed{0x2F8, 3}},
         cmdline_case{"earlyprintk=serial,230400", programmed{0x3F8, 0}},

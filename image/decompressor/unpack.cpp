@@ -4,7 +4,6 @@
 #define LZ4_DISABLE_DEPRECATE_WARNINGS
 #include <lz4.h>
 
-#include "image/decompressor/console.h"
 #include "image/decompressor/heap.h"
 #include "image/decompressor/heap_arena.h"
 #include "image/runtime/string.h"
@@ -30,15 +29,22 @@ constexpr u64 segment_align_mask = 0x1FFFFF;
 // destination + this + (entry sign-extended) = destination + (address - 0xFFFFFFFF81000000).
 constexpr u64 list_entry_bias = 0x7F000000;
 
+// Failures leave through the caller's callback; -1 follows for a callback that returns.
+s64 fail(decompress_error_fn error, const char* message) {
+  error(message);
+  return -1;
+}
+
+// Each block's stored size bounds the decoder's reads; the trailer must announce exactly the
+// kernel the build constants describe, or the decode would end short of it or run past it.
 s64 decode_frame(const packed_kernel_view& k, u8* out, decompress_error_fn error) {
   const u8* frame = k.frame;
-  if (load<u32>(frame) != lz4_legacy_magic) {
-    error("invalid header");
-    return -1;
-  }
+  if (k.packed_length < 8 || load<u32>(frame) != lz4_legacy_magic)
+    return fail(error, "invalid header");
+  u64 out_left = load<u32>(frame + k.packed_length - 4);
+  if (out_left != k.unpacked_length) return fail(error, "data corrupted");
   s64 remaining = s64{k.packed_length} - 8;
   const u8* pos = frame + 4;
-  u64 out_left = k.packed_length >= 8 ? load<u32>(frame + k.packed_length - 4) : 0;
   while (remaining > 3) {
     const u32 word = load<u32>(pos);
     if (word == lz4_legacy_magic) {
@@ -49,86 +55,78 @@ s64 decode_frame(const packed_kernel_view& k, u8* out, decompress_error_fn error
     if (word == 0) break;
     const u8* block = pos + 4;
     remaining -= 4;
-    u64 n = lz4_legacy_block_size;
-    if (out_left >= lz4_legacy_block_size) {
-      out_left -= lz4_legacy_block_size;
-    } else {
-      n = out_left;
-      out_left = 0;
-    }
+    const u64 n = out_left < lz4_legacy_block_size ? out_left : lz4_legacy_block_size;
     // A block beyond the announced size would be decoded past the end of the kernel.
-    if (n == 0) {
-      error("data corrupted");
-      return -1;
-    }
+    if (n == 0 || word > u64(remaining)) return fail(error, "data corrupted");
+    out_left -= n;
     const int consumed = LZ4_decompress_fast(reinterpret_cast<const char*>(block),
                                              reinterpret_cast<char*>(out), static_cast<int>(n));
-    if (consumed < 0) {
-      error("Decoding failed");
-      return -1;
-    }
+    if (consumed < 0 || u32(consumed) != word) return fail(error, "Decoding failed");
     out += n;
-    remaining -= consumed;
+    remaining -= word;
     if (remaining == 0) break;
-    if (remaining < 0) {
-      error("data corrupted");
-      return -1;
-    }
-    pos = block + consumed;
+    pos = block + word;
   }
+  // A frame that stops early would leave the kernel's tail as it was.
+  if (out_left != 0) return fail(error, "data corrupted");
   return 0;
 }
 
-u64 place_segments(const packed_kernel_view& k, u8* dest) {
+// Returns the failure's message, or nullptr with the ELF's entry address in entry.
+const char* place_segments(const packed_kernel_view& k, u8* dest, u64& entry) {
+  constexpr const char* not_elf = "Kernel is not a valid ELF file";
   // A kernel shorter than an ELF header holds none.
-  if (k.unpacked_length < elf_header_size) fatal_error("Kernel is not a valid ELF file");
+  if (k.unpacked_length < elf_header_size) return not_elf;
   u8 ehdr[elf_header_size];
   __builtin_memcpy(ehdr, dest, sizeof ehdr);
-  if (ehdr[0] != 0x7F || ehdr[1] != 'E' || ehdr[2] != 'L' || ehdr[3] != 'F')
-    fatal_error("Kernel is not a valid ELF file");
-  const u64 entry = load<u64>(ehdr + 0x18);
+  if (ehdr[0] != 0x7F || ehdr[1] != 'E' || ehdr[2] != 'L' || ehdr[3] != 'F') return not_elf;
+  entry = load<u64>(ehdr + 0x18);
   const u64 phoff = load<u64>(ehdr + 0x20);
   const u64 phnum = load<u16>(ehdr + 0x38);
   const u64 size = k.unpacked_length;
-  if (phoff > size || phnum * phdr_size > size - phoff)
-    fatal_error("Kernel is not a valid ELF file");
+  if (phoff > size || phnum * phdr_size > size - phoff) return not_elf;
 
   u8* phdrs = static_cast<u8*>(rt::malloc(static_cast<s32>(phnum * phdr_size)));
-  if (!phdrs) fatal_error("Failed to allocate space for phdrs");
+  if (!phdrs) return "Failed to allocate space for phdrs";
   rt::memmove(phdrs, dest + phoff, phnum * phdr_size);
 
-  for (u64 i = 0; i < phnum; ++i) {
+  const char* failure = nullptr;
+  for (u64 i = 0; i < phnum && !failure; ++i) {
     const u8* ph = phdrs + i * phdr_size;
     if (load<u32>(ph) != pt_load) continue;
     const u64 offset = load<u64>(ph + 0x08);
     const u64 paddr = load<u64>(ph + 0x18);
     const u64 filesz = load<u64>(ph + 0x20);
     const u64 align = load<u64>(ph + 0x30);
-    if (align & segment_align_mask) fatal_error("Alignment of LOAD segment isn't multiple of 2MB");
     // Both ends must stay inside the unpacked kernel, or the move would reach foreign memory.
     const u64 to = paddr - kernel_link_phys;
-    if (offset > size || filesz > size - offset || paddr < kernel_link_phys || to > size ||
-        filesz > size - to)
-      fatal_error("LOAD segment lies outside the unpacked kernel");
-    if (to != offset) rt::memmove(dest + to, dest + offset, filesz);
+    if (align & segment_align_mask)
+      failure = "Alignment of LOAD segment isn't multiple of 2MB";
+    else if (offset > size || filesz > size - offset || paddr < kernel_link_phys || to > size ||
+             filesz > size - to)
+      failure = "LOAD segment lies outside the unpacked kernel";
+    else if (to != offset)
+      rt::memmove(dest + to, dest + offset, filesz);
   }
   rt::free(phdrs);
-  return entry;
+  return failure;
 }
 
 enum class patch { add32, sub32, add64 };
 
-// Applies one list read downwards from cursor; returns the cursor past its zero entry.
-// The message comes in from each call site: a table of text pointers would need absolute
-// relocations, which the position-independent image cannot carry.
+// Applies one list read downwards from the entry at offset `at` of the unpacked kernel; returns
+// the offset past its zero entry, or -1 for a target outside the limit or a list that runs out
+// of the kernel without its zero. The message comes in from each call site: a table of text
+// pointers would need absolute relocations, which the position-independent image cannot carry.
 template <patch kind>
-u64 apply_list(u64 cursor, u64 dest, u64 limit, u64 delta, const char* outside) {
-  for (;;) {
-    const s32 entry = load<s32>(reinterpret_cast<const u8*>(cursor));
-    cursor -= 4;
-    if (entry == 0) return cursor;
+s64 apply_list(s64 at, u64 dest, u64 limit, u64 delta, decompress_error_fn error,
+               const char* outside) {
+  for (;; at -= 4) {
+    if (at < 0) return fail(error, outside);
+    const s32 entry = load<s32>(reinterpret_cast<const u8*>(dest + u64(at)));
+    if (entry == 0) return at - 4;
     const u64 target = dest + list_entry_bias + static_cast<u64>(s64{entry});
-    if (target < dest || target > limit) fatal_error(outside);
+    if (target < dest || target > limit) return fail(error, outside);
     u8* field = reinterpret_cast<u8*>(target);
     if constexpr (kind == patch::add64)
       store<u64>(field, load<u64>(field) + delta);
@@ -139,14 +137,19 @@ u64 apply_list(u64 cursor, u64 dest, u64 limit, u64 delta, const char* outside) 
   }
 }
 
-void apply_relocations(const packed_kernel_view& k, u64 dest, u64 delta) {
+s64 apply_relocations(const packed_kernel_view& k, u64 dest, u64 delta,
+                      decompress_error_fn error) {
   const u64 limit = dest + k.reloc_target_limit;
-  u64 cursor = dest + u64{k.unpacked_length} - 4;
-  cursor = apply_list<patch::add32>(cursor, dest, limit, delta,
-                                    "32-bit relocation outside of kernel!\n");
-  cursor = apply_list<patch::sub32>(cursor, dest, limit, delta,
-                                    "inverse 32-bit relocation outside of kernel!\n");
-  apply_list<patch::add64>(cursor, dest, limit, delta, "64-bit relocation outside of kernel!\n");
+  s64 at = s64{k.unpacked_length} - 4;
+  at = apply_list<patch::add32>(at, dest, limit, delta, error,
+                                "32-bit relocation outside of kernel!\n");
+  if (at == -1) return -1;
+  at = apply_list<patch::sub32>(at, dest, limit, delta, error,
+                                "inverse 32-bit relocation outside of kernel!\n");
+  if (at == -1) return -1;
+  at = apply_list<patch::add64>(at, dest, limit, delta, error,
+                                "64-bit relocation outside of kernel!\n");
+  return at == -1 ? -1 : 0;
 }
 
 }  // namespace
@@ -155,13 +158,13 @@ s64 unpack_packed_kernel(const packed_kernel_view& kernel, u64 destination, u64 
                          decompress_error_fn error) {
   // On the UEFI path decompressor_main has not run, so the heap has no arena yet.
   if (!decompressor_heap.arena_base) heap_setup_arena();
-  if (destination == 0) {
-    error("NULL output pointer and no flush function provided");
-    return -1;
-  }
+  if (destination == 0) return fail(error, "NULL output pointer and no flush function provided");
   u8* dest = reinterpret_cast<u8*>(destination);
   if (decode_frame(kernel, dest, error) < 0) return -1;
-  const u64 entry = place_segments(kernel, dest);
-  if (virt_addr != kernel_link_phys) apply_relocations(kernel, destination, virt_addr - kernel_link_phys);
+  u64 entry = 0;
+  if (const char* failure = place_segments(kernel, dest, entry)) return fail(error, failure);
+  if (virt_addr != kernel_link_phys &&
+      apply_relocations(kernel, destination, virt_addr - kernel_link_phys, error) < 0)
+    return -1;
   return static_cast<s64>(entry - kernel_link_phys);
 }

@@ -21,7 +21,8 @@ inline constexpr u64 lz4_legacy_block_size = 0x800000;
 inline constexpr u64 kernel_link_phys = 0x1000000;
 
 // Returns the entry point's offset from destination, or -1 once `error` returned after a
-// failure of the decoding stage. Failures of the ELF and relocation stages are fatal_error.
+// failure of any stage: the UEFI caller reports it and goes back to the firmware, the
+// decompressor passes fatal_error, which halts.
 s64 unpack_packed_kernel(const packed_kernel_view& kernel, u64 destination, u64 virt_addr,
                          decompress_error_fn error);
 

@@ -10,7 +10,6 @@
 
 #include "image/decompressor/heap.h"
 #include "image/decompressor/heap_arena.h"
-#include "testing/fakes/fatal_error_recorder.h"
 
 namespace {
 
@@ -86,7 +85,11 @@ struct frame_builder {
   std::vector<u8> bytes;
   frame_builder() { append32(bytes, lz4_legacy_magic); }
   frame_builder& block(const std::vector<u8>& compressed) {
-    append32(bytes, static_cast<u32>(compressed.size()));
+    return block(compressed, static_cast<u32>(compressed.size()));
+  }
+  // A block whose size word says `stored` bytes.
+  frame_builder& block(const std::vector<u8>& compressed, u32 stored) {
+    append32(bytes, stored);
     bytes.insert(bytes.end(), compressed.begin(), compressed.end());
     return *this;
   }
@@ -165,40 +168,79 @@ TEST_F(Unpack, HeapArenaIsGivenOnlyWhenMissing) {
   EXPECT_EQ(decompressor_heap.live_count, 0);
 }
 
+// A kernel of one full block and a short one, and the two blocks compressed apart.
+struct two_blocks {
+  std::vector<u8> kernel, first, second;
+  two_blocks() {
+    kernel = in_place_kernel(lz4_legacy_block_size + 0x1000);
+    for (u64 i = 0x100; i < kernel.size(); i += 512) kernel[i] = static_cast<u8>(i >> 9);
+    append_lists(kernel, {}, {}, {});
+    first = lz4_block(kernel.data(), lz4_legacy_block_size);
+    second = lz4_block(kernel.data() + lz4_legacy_block_size,
+                       kernel.size() - lz4_legacy_block_size);
+  }
+};
+
 TEST_F(Unpack, FailureRowsOfTheDecodingStageReturnMinusOne) {
-  auto k = in_place_kernel(0x1000);
-  append_lists(k, {}, {}, {});
-  const auto good = pack(k);
+  const two_blocks t;
+  const u32 size = static_cast<u32>(t.kernel.size());
+  const auto good = frame_builder().block(t.first).block(t.second).done(size);
   auto bad_magic = good;
   bad_magic[0] ^= 1;
+  const u32 first = static_cast<u32>(t.first.size()), second = static_cast<u32>(t.second.size());
   // A first sequence copying from 0xFFFF bytes before the block start.
-  const auto bad_block = frame_builder().block({0x00, 0xFF, 0xFF, 0x00}).done(0x100);
+  const std::vector<u8> bad_copy = {0x00, 0xFF, 0xFF, 0x00};
 
   struct row {
     const char* name;
     std::vector<u8> frame;
-    bool null_dest;
     const char* message;
+    bool null_dest = false;
+    u32 unpacked = 0;  // the build constant; 0: the kernel's size
   } rows[] = {
-      {"null destination", good, true, "NULL output pointer and no flush function provided"},
-      {"magic", bad_magic, false, "invalid header"},
-      {"decoder", bad_block, false, "Decoding failed"},
+      {"null destination", good, "NULL output pointer and no flush function provided", true},
+      {"magic", bad_magic, "invalid header"},
+      {"frame shorter than magic and trailer", {0x02, 0x21, 0x4C}, "invalid header", false, 8},
+      {"decoder", frame_builder().block(bad_copy).done(0x100), "Decoding failed", false, 0x100},
+      {"stored size too short", frame_builder().block(t.first, first - 1).block(t.second).done(size),
+       "Decoding failed"},
+      {"stored size too long", frame_builder().block(t.first, first + 1).block(t.second).done(size),
+       "Decoding failed"},
+      {"stored size past the frame",
+       frame_builder().block(t.first).block(t.second, second + 5).done(size), "data corrupted"},
+      {"frame ends before the trailer's size", frame_builder().block(t.first).done(size),
+       "data corrupted"},
+      {"zero size word before the last block",
+       frame_builder().block(t.first).word(0).block(t.second).done(size), "data corrupted"},
+      {"trailer larger than the kernel", frame_builder().block(t.first).block(t.second).done(size + 4),
+       "data corrupted"},
+      {"trailer smaller than the kernel", frame_builder().block(t.first).block(t.second).done(size - 4),
+       "data corrupted"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     callback_messages.clear();
+    const u32 unpacked = r.unpacked ? r.unpacked : size;
     s64 res;
     if (r.null_dest) {
-      const packed_kernel_view v{r.frame.data(), static_cast<u32>(r.frame.size()),
-                                 static_cast<u32>(k.size()), 0x100};
+      const packed_kernel_view v{r.frame.data(), static_cast<u32>(r.frame.size()), unpacked, 0x100};
       res = unpack_packed_kernel(v, 0, 0x1000000, record_error);
     } else {
-      res = run(r.frame, k.size(), 0x1000000);
+      res = run(r.frame, unpacked, 0x1000000);
     }
     EXPECT_EQ(res, -1);
     ASSERT_EQ(callback_messages.size(), 1u);
     EXPECT_EQ(callback_messages[0], r.message);
   }
+}
+
+// A trailer that does not match the kernel is refused before anything is written.
+TEST_F(Unpack, MismatchedTrailerWritesNothing) {
+  auto k = in_place_kernel(0x1000);
+  append_lists(k, {}, {}, {});
+  const auto frame = frame_builder().blocks_of(k).done(static_cast<u32>(k.size() + 0x1000));
+  EXPECT_EQ(run(frame, k.size(), 0x1000000), -1);
+  for (u64 i = 0; i < dest.size(); ++i) ASSERT_EQ(dest[i], 0xEE) << i;
 }
 
 // A block of literals only, whose last four literal bytes are the frame's trailer.
@@ -215,19 +257,6 @@ TEST_F(Unpack, DecoderConsumptionPastTheFrameIsDataCorrupted) {
   ASSERT_EQ(callback_messages.size(), 1u);
   EXPECT_EQ(callback_messages[0], "data corrupted");
 }
-
-// A kernel of one full block and a short one, and the two blocks compressed apart.
-struct two_blocks {
-  std::vector<u8> kernel, first, second;
-  two_blocks() {
-    kernel = in_place_kernel(lz4_legacy_block_size + 0x1000);
-    for (u64 i = 0x100; i < kernel.size(); i += 512) kernel[i] = static_cast<u8>(i >> 9);
-    append_lists(kernel, {}, {}, {});
-    first = lz4_block(kernel.data(), lz4_legacy_block_size);
-    second = lz4_block(kernel.data() + lz4_legacy_block_size,
-                       kernel.size() - lz4_legacy_block_size);
-  }
-};
 
 TEST_F(Unpack, FrameShapesThatEndNormally) {
   const two_blocks t;
@@ -252,15 +281,6 @@ TEST_F(Unpack, FrameShapesThatEndNormally) {
     EXPECT_TRUE(callback_messages.empty());
     EXPECT_EQ(0, std::memcmp(dest.data(), t.kernel.data(), t.kernel.size()));
   }
-}
-
-TEST_F(Unpack, ZeroSizeWordStopsBeforeTheRestIsDecoded) {
-  const two_blocks t;
-  const auto frame = frame_builder().block(t.first).word(0).block(t.second)
-                         .done(static_cast<u32>(t.kernel.size()));
-  EXPECT_EQ(run(frame, t.kernel.size(), 0x1000000), 0x100);
-  EXPECT_EQ(0, std::memcmp(dest.data(), t.kernel.data(), lz4_legacy_block_size));
-  for (u64 i = lz4_legacy_block_size; i < t.kernel.size(); ++i) ASSERT_EQ(dest[i], 0xEE) << i;
 }
 
 TEST_F(Unpack, BlockSizesFollowTheTrailer) {
@@ -315,7 +335,7 @@ TEST_F(Unpack, SegmentsMoveToTheirPhysicalPlaces) {
   EXPECT_EQ(0, std::memcmp(dest.data() + 0x20000, original.data() + 0x220000, 0x8000));
 }
 
-TEST_F(Unpack, FatalRowsOfThePlacementStage) {
+TEST_F(Unpack, FailureRowsOfThePlacementStage) {
   struct row {
     const char* name;
     std::vector<u8> kernel;
@@ -347,7 +367,10 @@ TEST_F(Unpack, FatalRowsOfThePlacementStage) {
     decompressor_heap = {};
     auto k = r.kernel;
     append_lists(k, {}, {}, {});
-    EXPECT_EQ(fatal_message_of([&] { run(pack(k), k.size(), 0x1000000); }), r.message);
+    callback_messages.clear();
+    EXPECT_EQ(run(pack(k), k.size(), 0x1000000), -1);
+    ASSERT_EQ(callback_messages.size(), 1u);
+    EXPECT_EQ(callback_messages[0], r.message);
   }
 }
 
@@ -419,14 +442,43 @@ TEST_F(Unpack, RelocationBoundsAreInclusiveAtTheLimit) {
     std::vector<u64> lists[3];
     lists[r.list].push_back(r.offset);
     append_lists(k, lists[0], lists[1], lists[2]);
-    const auto msg = fatal_message_of([&] { run(pack(k), k.size(), 0x1200000, limit); });
-    EXPECT_EQ(msg, r.message);
+    callback_messages.clear();
+    const s64 res = run(pack(k), k.size(), 0x1200000, limit);
+    EXPECT_EQ(res, *r.message ? -1 : 0x100);
+    EXPECT_EQ(callback_messages.empty() ? "" : callback_messages[0], r.message);
     if (!*r.message && r.list == 2) {
       EXPECT_EQ(get64(dest.data() + r.offset) - get64(k.data() + r.offset), 0x200000u);
     } else if (!*r.message) {
       const u32 moved = get32(dest.data() + r.offset) - get32(k.data() + r.offset);
       EXPECT_EQ(moved, r.list == 1 ? 0u - 0x200000u : 0x200000u);
     }
+  }
+}
+
+// Every word of the kernel reads as a valid entry, so a list without its zero walks down to
+// the kernel's first byte; the next read would be below the destination. Segment bytes moved
+// over the ELF header make its first word an entry too. A displacement whose low half is 0
+// leaves the 32-bit fields, and the 64-bit fields' low halves, as they were.
+TEST_F(Unpack, ListWithoutItsZeroStopsAtTheKernelsStart) {
+  const u32 entry0 = static_cast<u32>(virt_base);
+  struct row {
+    const char* name;
+    int zeros_at_end;
+    const char* message;
+  } rows[] = {
+      {"32-bit", 0, "32-bit relocation outside of kernel!\n"},
+      {"inverse 32-bit", 1, "inverse 32-bit relocation outside of kernel!\n"},
+      {"64-bit", 2, "64-bit relocation outside of kernel!\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto k = make_elf(0x200, 0x1000100, {{.offset = 0x100, .paddr = 0x1000000, .filesz = 0x100}});
+    for (u64 o = 0x100; o < 0x200; o += 4) put32(k, o, entry0);
+    for (int i = 0; i < r.zeros_at_end; ++i) append32(k, 0);
+    callback_messages.clear();
+    EXPECT_EQ(run(pack(k), k.size(), 0x1000000 + (u64{1} << 32), 0, k.size() + 64), -1);
+    ASSERT_EQ(callback_messages.size(), 1u);
+    EXPECT_EQ(callback_messages[0], r.message);
   }
 }
 
