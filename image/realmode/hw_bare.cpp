@@ -142,6 +142,7 @@ void rm_call_far_hook(u32 seg_off) {
       "pushw %%ds\n\t"
       "pushw %%es\n\t"
       "lcallw *%0\n\t"
+      "cld\n\t"  // the loader's routine may leave the direction flag set
       "popw %%es\n\t"
       "popw %%ds\n\t"
       "popl %%ebp"

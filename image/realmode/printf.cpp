@@ -16,19 +16,19 @@ enum : int {
 constexpr char realmode_digit_chars[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
                                            '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
 
-// Output cursor; a bound of 0 means unbounded (vsprintf), else at most bound - 1 characters
-// are stored so the NUL always fits.
+// Output cursor: at most bound - 1 characters are stored so the NUL always fits, and a
+// bound of 0 stores nothing at all. vsprintf's "no bound" is the largest one.
+constexpr u32 unbounded = 0xFFFFFFFFu;
 struct sink {
   char* buf;
   u32 pos;
   u32 bound;
   void put(char c) {
-    if (!bound || pos + 1 < bound) buf[pos] = c;
+    if (pos + 1 < bound) buf[pos] = c;
     pos++;
   }
   void finish() {
-    u32 at = (!bound || pos + 1 < bound) ? pos : bound - 1;
-    buf[at] = 0;
+    if (bound) buf[pos + 1 < bound ? pos : bound - 1] = 0;
   }
 };
 
@@ -107,7 +107,8 @@ int format(sink& out, const char* fmt, __builtin_va_list args) {
       fmt++;
       width = __builtin_va_arg(args, int);
       if (width < 0) {
-        width = -width;
+        // The most negative width has no absolute value: left-justified, no width.
+        width = width == -0x7FFFFFFF - 1 ? -1 : -width;
         flags |= fmt_left;
       }
     }
@@ -198,13 +199,13 @@ char printf_buffer[1024];
 
 char* realmode_format_integer(char* out, u32 value, int base, int width, int precision,
                               int flags) {
-  sink s{out, 0, 0};
+  sink s{out, 0, unbounded};
   format_integer(s, value, base, width, precision, flags);
   return out + s.pos;
 }
 
 int realmode::vsprintf(char* buf, const char* fmt, __builtin_va_list args) {
-  sink s{buf, 0, 0};
+  sink s{buf, 0, unbounded};
   return format(s, fmt, args);
 }
 

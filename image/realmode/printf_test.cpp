@@ -112,4 +112,18 @@ TEST_F(printf_test, bounded_form_always_terminates) {
   EXPECT_EQ(buf[4], 'x');
 }
 
+TEST_F(printf_test, bounded_form_of_size_zero_writes_nothing) {
+  char buf[8];
+  std::memset(buf, 'x', sizeof buf);
+  EXPECT_EQ(bounded(buf, 0, "abc%d", 42), 5);
+  EXPECT_EQ(std::string(buf, sizeof buf), std::string(8, 'x'));
+}
+
+// Its absolute value does not exist: left-justified without a width, no overflow.
+TEST_F(printf_test, most_negative_star_width_left_justifies_without_width) {
+  char buf[32];
+  EXPECT_EQ(bounded(buf, sizeof buf, "[%*d][%*c]", -0x7FFFFFFF - 1, 42, -0x7FFFFFFF - 1, 'q'), 7);
+  EXPECT_STREQ(buf, "[42][q]");
+}
+
 }  // namespace

@@ -51,7 +51,7 @@ int vsprintf(char* buf, const char* fmt, __builtin_va_list args);
 int printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 }  // namespace realmode
 int realmode_sprintf(char* buf, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-// As vsprintf, but stores at most size - 1 characters and the NUL (size > 0); the
+// As vsprintf, but stores at most size - 1 characters and the NUL (nothing when size is 0); the
 // result is the full length.
 int realmode_vsnprintf(char* buf, u32 size, const char* fmt, __builtin_va_list args);
 char* realmode_format_integer(char* out, u32 value, int base, int width, int precision,

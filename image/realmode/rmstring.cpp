@@ -102,7 +102,8 @@ u64 realmode_strtoull(const char* s, const char** end, unsigned base) {
 }
 
 s32 realmode_strtol(const char* s, const char** end, unsigned base) {
-  if (*s == '-') return -s32(realmode_strtoull(s + 1, end, base));
+  // Negated as unsigned: "-2147483648" is the most negative value, not an overflow.
+  if (*s == '-') return s32(0u - u32(realmode_strtoull(s + 1, end, base)));
   return s32(realmode_strtoull(s, end, base));
 }
 

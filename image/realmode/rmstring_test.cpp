@@ -57,6 +57,8 @@ TEST(realmode_string, lenient_parse_bases_and_stop_positions) {
   }
   EXPECT_EQ(realmode_strtol("-0x10", nullptr, 0), -16);
   EXPECT_EQ(realmode_strtol("42", nullptr, 10), 42);
+  EXPECT_EQ(realmode_strtol("-2147483648", nullptr, 10), -0x7FFFFFFF - 1);
+  EXPECT_EQ(realmode_strtol("-0", nullptr, 10), 0);
 }
 
 TEST(realmode_string, strict_parse_results) {
