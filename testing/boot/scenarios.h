@@ -26,6 +26,10 @@ struct stub_loader_options {
   unsigned setup_sectors = 40;    // sector 0 and the setup's 39: fewer make a short load
   bool mirror_screen = false;     // BIOS teletype output also goes to the serial port
   bool a20_off = false;           // closes the fast A20 gate before entering the setup
+  // A careless loader and BIOS: dirty work area and heap, its own entry address reporting
+  // the hand-over state, a hook checking what the BIOS gate restored, video services that
+  // return with the direction flag, FS, GS and the upper half of ESP changed.
+  bool hostile = false;
 };
 
 struct scenario {
@@ -51,5 +55,6 @@ std::vector<expectation> operator+(std::vector<expectation> a, const std::vector
 
 // The areas' tables; scenarios() lists them in this order.
 std::vector<scenario> bios_scenarios();
+std::vector<scenario> realmode_scenarios();
 
 }  // namespace ki::boot
