@@ -1,5 +1,6 @@
 #pragma once
-// Processor instructions without a mode of their own: CPUID, the RFLAGS.ID test, HLT, PAUSE.
+// Processor instructions without a mode of their own: CPUID, the RFLAGS.ID test, HLT, PAUSE,
+// RDRAND, RDTSC.
 #include "image/format/types.h"
 
 struct cpuid_regs {
@@ -12,4 +13,8 @@ cpuid_regs arch_cpuid(u32 leaf, u32 subleaf);
 bool arch_eflags_id_toggles();
 void arch_halt();
 void arch_pause();
+// One 64-bit RDRAND: true (carry set) with *value filled, false when no value was ready.
+bool arch_rdrand64(u64* value);
+// The time-stamp counter, EDX:EAX.
+u64 arch_rdtsc();
 }

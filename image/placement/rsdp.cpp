@@ -1,11 +1,13 @@
 #include "image/placement/rsdp.h"
 
 #include "image/arch/physmem.h"
+#include "image/decompressor/console.h"
 #include "image/format/param_block.h"
+#include "image/placement/efi_tables.h"
 
-// The BIOS search of the ACPI rules: the first KiB of the EBDA, then the BIOS area
-// 0xE0000-0xFFFFF, on 16-byte boundaries. Firmware tables reached through the EFI system
-// table are not consulted yet.
+// The RSDP comes from the loader, else from the EFI configuration table, else from the BIOS
+// search of the ACPI rules: the first KiB of the EBDA, then 0xE0000-0xFFFFF, on 16-byte
+// boundaries.
 
 namespace {
 
@@ -27,6 +29,17 @@ u64 scan(u64 start, u64 end) {
   return 0;
 }
 
+u64 from_efi(const boot_param_block* block) {
+  if (!firmware_system_table(block))
+    fatal_error("EFI support advertised, but unable to locate system table.");
+  u64 table;
+  u32 count;
+  if (firmware_config_tables(block, &table, &count) || !table)
+    fatal_error("EFI config table not found.");
+  if (u64 rsdp = vendor_table_by_guid(block, table, count, acpi_20_table_guid)) return rsdp;
+  return vendor_table_by_guid(block, table, count, acpi_10_table_guid);
+}
+
 }  // namespace
 
 bool rsdp_valid(const u8* p) {
@@ -38,7 +51,10 @@ bool rsdp_valid(const u8* p) {
 }
 
 extern "C" u64 locate_rsdp() {
-  if (param_block_ptr && param_block_ptr->rsdp_location) return param_block_ptr->rsdp_location;
+  const boot_param_block* block = param_block_ptr;
+  if (block->rsdp_location) return block->rsdp_location;
+  if (firmware_kind(block) != firmware_none)
+    if (u64 rsdp = from_efi(block)) return rsdp;
   u16 segment = u16(phys_read8(bda_ebda_segment) | phys_read8(bda_ebda_segment + 1) << 8);
   if (segment > 0x40) {
     u64 ebda = u64(segment) << 4;

@@ -6,9 +6,13 @@
 #include <vector>
 
 #include "image/format/param_block.h"
+#include "image/placement/efi_tables.h"
+#include "image/placement/placement_test_support.h"
 #include "testing/fakes/fake_hw.h"
 
 namespace {
+
+using placement_test::console_text;
 
 constexpr u64 bios_area = 0xE0000;
 
@@ -88,6 +92,62 @@ TEST(Rsdp, LoaderSuppliedAddressIsReturnedWithoutSearching) {
   param_block_ptr = &block;
   EXPECT_EQ(locate_rsdp(), 0x7FFE0000u);
   param_block_ptr = nullptr;
+}
+
+// The RSDP through the EFI configuration table, 64-bit firmware.
+class RsdpEfi : public placement_test::Fixture {
+ protected:
+  void SetUp() override {
+    Fixture::SetUp();
+    st = fake::phys_add(0x200000, 0x100);
+    ct = fake::phys_add(0x201000, 0x100);
+    u8* bda = fake::phys_add(0x400, 0x100);
+    bda[0x0E] = 0;  // no EBDA
+    rom = fake::phys_add(bios_area, 0x20000 + 64);
+    block->efi_info.fw_signature = efi_signature_64;
+    block->efi_info.system_table_lo = 0x200000;
+    u64 table = 0x201000;
+    std::memcpy(st + 0x70, &table, 8);
+  }
+  void entries(const std::vector<std::pair<config_table_guid, u64>>& e) {
+    u32 n = u32(e.size());
+    std::memcpy(st + 0x68, &n, 4);
+    for (size_t i = 0; i < e.size(); ++i) {
+      std::memcpy(ct + 24 * i, e[i].first.bytes, 16);
+      std::memcpy(ct + 24 * i + 16, &e[i].second, 8);
+    }
+  }
+  std::string fatal() {
+    try {
+      locate_rsdp();
+    } catch (const placement_test::halted&) {
+      return warnings();
+    }
+    return "";
+  }
+  u8 *st, *ct, *rom;
+};
+
+TEST_F(RsdpEfi, PrefersTheAcpi20Table) {
+  entries({{acpi_10_table_guid, 0x7000}, {acpi_20_table_guid, 0x8000}});
+  EXPECT_EQ(locate_rsdp(), 0x8000u);
+  entries({{acpi_10_table_guid, 0x7000}});
+  EXPECT_EQ(locate_rsdp(), 0x7000u);
+}
+
+TEST_F(RsdpEfi, NeitherGuidFallsBackToTheBiosSearch) {
+  entries({{config_table_guid{{9}}, 0x7000}});
+  put_rsdp(rom + 0x100, {0xE0100, 2, true, true});
+  EXPECT_EQ(locate_rsdp(), 0xE0100u);
+}
+
+TEST_F(RsdpEfi, UnusableFirmwareTablesHalt) {
+  block->efi_info.system_table_lo = 0;
+  EXPECT_NE(fatal().find("EFI support advertised, but unable to locate system table."), std::string::npos);
+  block->efi_info.system_table_lo = 0x200000;
+  std::memset(st + 0x70, 0, 8);
+  console_text().clear();
+  EXPECT_NE(fatal().find("EFI config table not found."), std::string::npos);
 }
 
 }  // namespace

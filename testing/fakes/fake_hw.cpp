@@ -105,6 +105,25 @@ void arch_halt() {
 
 void arch_pause() { fake::cpu().pause_count++; }
 
+bool arch_rdrand64(u64* value) {
+  auto& c = fake::cpu();
+  c.rdrand_calls++;
+  if (c.rdrand.empty()) return false;
+  auto v = c.rdrand.front();
+  c.rdrand.pop_front();
+  if (!v) return false;
+  *value = *v;
+  return true;
+}
+
+u64 arch_rdtsc() {
+  auto& c = fake::cpu();
+  c.rdtsc_calls++;
+  u64 v = c.tsc;
+  c.tsc += c.tsc_step;
+  return v;
+}
+
 u64 arch_read_cr0() { return fake::cpu().cr0; }
 void arch_write_cr0(u64 value) {
   fake::cpu().cr0 = value;

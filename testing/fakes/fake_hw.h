@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,12 @@ struct cpu_state {
   std::vector<std::pair<u32, u64>> msr_writes;
   int halt_count = 0;
   int pause_count = 0;
+  // RDRAND answers in order (nullopt = no value ready); once they run out, none is ready.
+  std::deque<std::optional<u64>> rdrand;
+  int rdrand_calls = 0;
+  u64 tsc = 0;
+  u64 tsc_step = 0;  // added after every RDTSC
+  int rdtsc_calls = 0;
   // Runs on every HLT; a test ends a halt loop by throwing from here. Unset: abort.
   std::function<void()> on_halt;
 

@@ -31,4 +31,18 @@ bool arch_eflags_id_toggles() {
 void arch_halt() { asm volatile("hlt" ::: "memory"); }
 void arch_pause() { asm volatile("pause" ::: "memory"); }
 
+bool arch_rdrand64(u64* value) {
+  bool ok;
+  u64 v;
+  asm volatile("rdrand %0" : "=r"(v), "=@ccc"(ok));
+  *value = v;
+  return ok;
+}
+
+u64 arch_rdtsc() {
+  u32 lo, hi;
+  asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+  return u64(hi) << 32 | lo;
+}
+
 }  // extern "C"
