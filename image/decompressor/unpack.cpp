@@ -1,9 +1,8 @@
 #include "image/decompressor/unpack.h"
 
-// The fast decoder is the one the image may call: it is told the exact output size.
-#define LZ4_DISABLE_DEPRECATE_WARNINGS
 #include <lz4.h>
 
+#include "image/arch/msr.h"
 #include "image/decompressor/heap.h"
 #include "image/decompressor/heap_arena.h"
 #include "image/runtime/string.h"
@@ -35,14 +34,26 @@ s64 fail(decompress_error_fn error, const char* message) {
   return -1;
 }
 
+constexpr u32 msr_fs_base = 0xC0000100;
+
+// The library's decoder carries the stack protector: it reads a canary at %fs:0x28 on entry
+// and compares it before returning. For the decode FS points here, never at whatever a BIOS
+// or firmware left at linear 0x28 (firmware may unmap page 0).
+struct decoder_fs_area {
+  u8 below[0x28];
+  u64 canary;
+};
+static_assert(__builtin_offsetof(decoder_fs_area, canary) == 0x28);
+alignas(64) const decoder_fs_area decoder_fs = {{}, 0x5A3C96E1D2B48700};
+
 // Each block's stored size bounds the decoder's reads; the trailer must announce exactly the
 // kernel the build constants describe, or the decode would end short of it or run past it.
-s64 decode_frame(const packed_kernel_view& k, u8* out, decompress_error_fn error) {
+// Returns the failure's message, or nullptr.
+const char* decode_blocks(const packed_kernel_view& k, u8* out) {
   const u8* frame = k.frame;
-  if (k.packed_length < 8 || load<u32>(frame) != lz4_legacy_magic)
-    return fail(error, "invalid header");
+  if (k.packed_length < 8 || load<u32>(frame) != lz4_legacy_magic) return "invalid header";
   u64 out_left = load<u32>(frame + k.packed_length - 4);
-  if (out_left != k.unpacked_length) return fail(error, "data corrupted");
+  if (out_left != k.unpacked_length) return "data corrupted";
   s64 remaining = s64{k.packed_length} - 8;
   const u8* pos = frame + 4;
   while (remaining > 3) {
@@ -57,19 +68,29 @@ s64 decode_frame(const packed_kernel_view& k, u8* out, decompress_error_fn error
     remaining -= 4;
     const u64 n = out_left < lz4_legacy_block_size ? out_left : lz4_legacy_block_size;
     // A block beyond the announced size would be decoded past the end of the kernel.
-    if (n == 0 || word > u64(remaining)) return fail(error, "data corrupted");
+    if (n == 0 || word > u64(remaining) || word > u32(LZ4_MAX_INPUT_SIZE)) return "data corrupted";
     out_left -= n;
-    const int consumed = LZ4_decompress_fast(reinterpret_cast<const char*>(block),
-                                             reinterpret_cast<char*>(out), static_cast<int>(n));
-    if (consumed < 0 || u32(consumed) != word) return fail(error, "Decoding failed");
+    const int decoded = LZ4_decompress_safe(reinterpret_cast<const char*>(block),
+                                            reinterpret_cast<char*>(out), static_cast<int>(word),
+                                            static_cast<int>(n));
+    if (decoded < 0 || u64(decoded) != n) return "Decoding failed";
     out += n;
     remaining -= word;
     if (remaining == 0) break;
     pos = block + word;
   }
   // A frame that stops early would leave the kernel's tail as it was.
-  if (out_left != 0) return fail(error, "data corrupted");
-  return 0;
+  if (out_left != 0) return "data corrupted";
+  return nullptr;
+}
+
+s64 decode_frame(const packed_kernel_view& k, u8* out, decompress_error_fn error) {
+  const u64 saved_fs = arch_rdmsr(msr_fs_base);
+  arch_wrmsr(msr_fs_base, reinterpret_cast<u64>(&decoder_fs));
+  const char* failure = decode_blocks(k, out);
+  // The UEFI caller goes on under the firmware, which gets its FS base back.
+  arch_wrmsr(msr_fs_base, saved_fs);
+  return failure ? fail(error, failure) : 0;
 }
 
 // Returns the failure's message, or nullptr with the ELF's entry address in entry.

@@ -10,6 +10,7 @@
 
 #include "image/decompressor/heap.h"
 #include "image/decompressor/heap_arena.h"
+#include "testing/fakes/fake_hw.h"
 
 namespace {
 
@@ -231,6 +232,36 @@ TEST_F(Unpack, FailureRowsOfTheDecodingStageReturnMinusOne) {
     EXPECT_EQ(res, -1);
     ASSERT_EQ(callback_messages.size(), 1u);
     EXPECT_EQ(callback_messages[0], r.message);
+  }
+}
+
+// The decoder reads its stack-protector canary through FS: the decode runs with FS on an area
+// of the image's own, and the caller has its FS base back before any report.
+TEST_F(Unpack, DecodeRunsOnItsOwnFsBaseAndGivesTheCallersBack) {
+  static constexpr u32 fs_base = 0xC0000100;
+  const two_blocks t;
+  const u32 size = static_cast<u32>(t.kernel.size());
+  const auto good = frame_builder().block(t.first).block(t.second).done(size);
+  const auto bad = frame_builder().block(t.first, static_cast<u32>(t.first.size() - 1))
+                       .block(t.second).done(size);
+  for (const auto* frame : {&good, &bad}) {
+    fake::reset();
+    fake::cpu().msrs[fs_base] = 0x7000;
+    static u64 fs_at_report;
+    fs_at_report = 0;
+    dest.assign(size + 64, 0xEE);
+    const packed_kernel_view k{frame->data(), static_cast<u32>(frame->size()), size, size - 8};
+    const s64 res = unpack_packed_kernel(k, reinterpret_cast<u64>(dest.data()), 0x1000000,
+                                         [](const char*) { fs_at_report = fake::cpu().msrs[fs_base]; });
+    EXPECT_EQ(res, frame == &good ? 0x100 : -1);
+    EXPECT_EQ(fs_at_report, frame == &good ? 0u : 0x7000u);
+    const auto& w = fake::cpu().msr_writes;
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[0].first, fs_base);
+    EXPECT_NE(w[0].second, 0x7000u);
+    // The canary word lies inside the area, so the decoder's read stays in the image.
+    EXPECT_NE(*reinterpret_cast<const u64*>(w[0].second + 0x28), 0u);
+    EXPECT_EQ(w[1], std::make_pair(fs_base, u64{0x7000}));
   }
 }
 

@@ -64,7 +64,7 @@ head32_body:
 	movl %eax, %edx			/* edx = copy_base */
 
 	movl %cr4, %eax
-	orl $CR4_PAE, %eax
+	orl $(CR4_PAE | CR4_SSE), %eax
 	movl %eax, %cr4
 
 	/* Encryption bit in the entries' upper halves; edx must survive the call. */

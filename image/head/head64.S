@@ -64,7 +64,13 @@ head64_body:
 
 	movq %cr4, %rax
 	andl $CR4_KEPT_IN_64BIT, %eax
+	orl $CR4_SSE, %eax
 	movq %rax, %cr4
+	/* A 64-bit loader may leave SSE off or trapping; the LZ4 decoder needs it on. */
+	movq %cr0, %rax
+	andl $~(CR0_EM | CR0_TS), %eax
+	orl $CR0_MP, %eax
+	movq %rax, %cr0
 
 	movq %r15, %rdi
 	leaq paging_switch_page(%rip), %rsi

@@ -20,4 +20,8 @@
 #define EFER_LME_BIT 8
 #define CR4_PAE 0x20
 #define CR4_KEPT_IN_64BIT 0x1060 /* PAE, MCE, LA57 */
+#define CR4_SSE 0x600            /* OSFXSR, OSXMMEXCPT: the LZ4 decoder runs SSE2 code */
+#define CR0_MP 0x2
+#define CR0_EM 0x4
+#define CR0_TS 0x8
 #define CR0_LONG_MODE 0x80050033 /* PE MP ET NE WP AM PG */

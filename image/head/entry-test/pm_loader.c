@@ -95,6 +95,18 @@ void loader_main(u32 magic, struct multiboot_info* mbi) {
     __asm__ volatile("wrmsr" ::"a"(lo), "d"(hi), "c"(0x1A0u));
   }
 
+  /* "sse_off": act as a loader that leaves SSE unusable (CR4.OSFXSR and OSXMMEXCPT clear,
+     CR0.EM and TS set, MP clear); the image must switch it on before its decoder runs. */
+  if (find(args, "sse_off")) {
+    u32 cr0, cr4;
+    __asm__ volatile("movl %%cr4, %0" : "=r"(cr4));
+    cr4 &= ~0x600u;
+    __asm__ volatile("movl %0, %%cr4" ::"r"(cr4));
+    __asm__ volatile("movl %%cr0, %0" : "=r"(cr0));
+    cr0 = (cr0 | 0xCu) & ~0x2u;
+    __asm__ volatile("movl %0, %%cr0" ::"r"(cr0));
+  }
+
   u8* block = (u8*)BLOCK;
   zero(block, 4096);
   copy(block + 0x1F1, image + 0x1F1, 0x26C - 0x1F1);
