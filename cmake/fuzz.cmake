@@ -1,12 +1,13 @@
 # libFuzzer targets. The main build hands them to a clang sub-build (KI_FUZZ_ONLY) and
 # registers a bounded run of each as a CTest test labelled "fuzz". Rooms declare their targets
-# in a fuzz.cmake of their own with ki_fuzz_target(NAME SOURCES ...).
+# in a fuzz.cmake of their own with ki_fuzz_target(NAME SOURCES ... [SEEDS DIR]); the seeds in
+# DIR are read at every run, new finds go to the build's own corpus.
 
 set(KI_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs under CTest")
 set(KI_FUZZ_BIN ${CMAKE_BINARY_DIR}/fuzz-build)
 
 function(ki_fuzz_target name)
-  cmake_parse_arguments(A "" "" "SOURCES" ${ARGN})
+  cmake_parse_arguments(A "" "SEEDS" "SOURCES" ${ARGN})
   if(KI_FUZZ_ONLY)
     add_executable(${name} ${A_SOURCES})
     target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
@@ -15,7 +16,7 @@ function(ki_fuzz_target name)
   elseif(KI_HAVE_FUZZ)
     add_test(NAME fuzz_${name}
       COMMAND ${KI_FUZZ_BIN}/${name} -max_total_time=${KI_FUZZ_SECONDS} -rss_limit_mb=2048
-              -print_final_stats=0 ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
+              -print_final_stats=0 ${CMAKE_BINARY_DIR}/fuzz-corpus/${name} ${A_SEEDS})
     set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT 300)
     file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
   endif()
