@@ -1,0 +1,9 @@
+# libFuzzer target of the instruction decoder.
+if(KI_FUZZ_ONLY)
+  include(${CMAKE_SOURCE_DIR}/image/guest/opcode_tables.cmake)
+  ki_opcode_tables(ki_fuzz_opcode_tables_cpp)
+endif()
+set(ki_g ${CMAKE_SOURCE_DIR}/image/guest)
+ki_fuzz_target(guest_decoder_fuzz
+  SOURCES ${ki_g}/decoder_fuzz.cpp ${ki_g}/decoder.cpp ${ki_g}/opcode_attr.cpp
+          ${ki_fuzz_opcode_tables_cpp})
