@@ -67,7 +67,8 @@ const char* decode_blocks(const packed_kernel_view& k, u8* out) {
     const u8* block = pos + 4;
     remaining -= 4;
     const u64 n = out_left < lz4_legacy_block_size ? out_left : lz4_legacy_block_size;
-    // A block beyond the announced size would be decoded past the end of the kernel.
+    // A block beyond the announced size would be decoded past the end of the kernel, one whose
+    // stored size runs past the frame read past it.
     if (n == 0 || word > u64(remaining) || word > u32(LZ4_MAX_INPUT_SIZE)) return "data corrupted";
     out_left -= n;
     const int decoded = LZ4_decompress_safe(reinterpret_cast<const char*>(block),

@@ -274,8 +274,9 @@ TEST_F(Unpack, MismatchedTrailerWritesNothing) {
   for (u64 i = 0; i < dest.size(); ++i) ASSERT_EQ(dest[i], 0xEE) << i;
 }
 
-// A block of literals only, whose last four literal bytes are the frame's trailer.
-TEST_F(Unpack, DecoderConsumptionPastTheFrameIsDataCorrupted) {
+// A block of literals only, whose last four literal bytes are the frame's trailer: its stored size
+// takes in the trailer, which no block may.
+TEST_F(Unpack, BlockOverlappingTheTrailerIsDataCorrupted) {
   const u32 n = 64;
   std::vector<u8> block = {0xF0, static_cast<u8>(n - 15)};
   for (u32 i = 0; i < n - 4; ++i) block.push_back(static_cast<u8>(i));

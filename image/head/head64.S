@@ -64,6 +64,7 @@ head64_body:
 
 	movq %cr4, %rax
 	andl $CR4_KEPT_IN_64BIT, %eax
+	/* The LZ4 decoder runs after the paging-level switch, which must keep these bits. */
 	orl $CR4_SSE, %eax
 	movq %rax, %cr4
 	/* A 64-bit loader may leave SSE off or trapping; the LZ4 decoder needs it on. */
