@@ -1,18 +1,8 @@
 /*
- * The PE entry points exist so that the image's PE view and its .compat table name real code;
- * until the firmware path is built they decline to start (EFI_UNSUPPORTED), in the width of
- * the firmware that calls each.
+ * The 32-bit PE entry exists so that the .compat table names real code; until 32-bit firmware
+ * is served it declines to start (EFI_UNSUPPORTED in that firmware's width).
  */
 	.section .text.pe_image_entry, "ax"
-	.code64
-	.globl pe_image_entry
-	.type pe_image_entry, @function
-pe_image_entry:
-	movabsq $0x8000000000000003, %rax
-	ret
-	.size pe_image_entry, . - pe_image_entry
-
-	/* 32-bit firmware: cdecl, the status in EAX. */
 	.code32
 	.globl compat_entry32
 	.type compat_entry32, @function
@@ -20,4 +10,3 @@ compat_entry32:
 	movl $0x80000003, %eax
 	ret
 	.size compat_entry32, . - compat_entry32
-

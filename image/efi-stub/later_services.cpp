@@ -1,0 +1,41 @@
+#include "image/efi-stub/later_services.h"
+
+#include "image/efi-stub/load_options.h"
+#include "image/efi-stub/options.h"
+
+// Minimal forms: no firmware call, no allocation, nothing printed.
+
+extern "C" {
+
+u64 query_sev_status() { return 0; }
+u64 snp_unhandled_features(u64) { return 0; }
+
+// The kernel is entered with the firmware's paging.
+efi_status efi_setup_5level_paging() { return efi::success; }
+void apply_paging_level_switch() {}
+
+// Firmware that maps all memory executable needs nothing here.
+efi_status make_range_executable(u64, u64) { return efi::success; }
+
+efi_status fetch_initrd(u64, u64, u64, initrd_location_table** table) {
+  *table = nullptr;
+  return efi::success;
+}
+
+efi_status rng_fill_bytes(u64, void*) { return efi::not_found; }
+void install_random_seed_table() {}
+
+u8 detect_secure_boot_state() { return secure_boot::indeterminate; }
+void request_memory_overwrite() {}
+void install_tpm_log_table() {}
+
+efi_status gop_display_setup(display_info*, const efi_guid*, u64) { return efi::unsupported; }
+void uga_display_fallback(boot_param_block*) {}
+void record_pci_option_roms(boot_param_block*) {}
+void record_device_properties(boot_param_block*) {}
+void pci_dma_quiesce() {}
+
+}
+
+efi_status tcg2_measure_data(u64, u64, int) { return efi::unsupported; }
+void parse_efifb_value(const char*) {}

@@ -1,0 +1,32 @@
+#pragma once
+// Services of the stub that the main flow calls and that stand, for now, in a minimal form:
+// each says "not available" in the way its caller takes as "go on without it". Each can be
+// replaced by its full form without touching the main flow.
+#include "image/efi-stub/efi.h"
+#include "image/format/param_block.h"
+
+// What the initrd loader installs for the kernel.
+struct initrd_location_table {
+  u64 initrd_start;
+  u64 initrd_length;
+};
+
+extern "C" {
+u64 query_sev_status();
+u64 snp_unhandled_features(u64 sev_status);
+efi_status efi_setup_5level_paging();
+void apply_paging_level_switch();
+efi_status make_range_executable(u64 base, u64 size);
+efi_status fetch_initrd(u64 loaded_image, u64 limit_low, u64 limit_high,
+                        initrd_location_table** table);
+efi_status rng_fill_bytes(u64 size, void* out);
+void install_random_seed_table();
+u8 detect_secure_boot_state();
+void request_memory_overwrite();
+void install_tpm_log_table();
+efi_status gop_display_setup(display_info* info, const efi_guid* protocol, u64 handles_size);
+void uga_display_fallback(boot_param_block* block);
+void record_pci_option_roms(boot_param_block* block);
+void record_device_properties(boot_param_block* block);
+void pci_dma_quiesce();
+}
