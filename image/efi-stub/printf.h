@@ -7,7 +7,7 @@
 
 namespace stub {
 int vsnprintf(char* buf, usize size, const char* format, va_list args);
-int snprintf(char* buf, usize size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+int snprintf(char* buf, usize size, const char* format, ...);  // "%ls" takes UTF-16, unlike the host's wide strings
 
 // "%.*ls" of at most max_bytes over a text of `units` units that need not end in a 0 unit.
 int utf16_to_utf8(char* buf, usize size, const u16* text, usize units, int max_bytes);

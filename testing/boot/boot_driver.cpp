@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -85,7 +86,8 @@ int main(int argc, char** argv) {
   }
   // Only what an earlier run of this scenario left is removed; the directory may hold other files.
   std::error_code ec;
-  for (const char* old : {"iso-root", "disk.iso", "serial.log", "qemu.log", "grub-mkrescue.log"})
+  for (const char* old : {"iso-root", "disk.iso", "serial.log", "qemu.log", "grub-mkrescue.log",
+                          "esp.img", "esp-next.img", "vars.fd", "corrupt-image", "fat.log"})
     fs::remove_all(fs::path(work) / old, ec);
   fs::create_directories(work, ec);
   if (ec) {
@@ -93,46 +95,65 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const disk d = build_disk(*s, image, work);
-  if (!d.error.empty()) {
-    std::cerr << "ki_boot: " << name << ": " << d.error << "\n";
-    return 1;
-  }
-
-  const fs::path serial = fs::path(work) / "serial.log";
-  std::vector<std::string> qemu = {"qemu-system-x86_64", "-machine", "pc", "-nic", "none",
-                                   "-display", "none", "-monitor", "none",
-                                   "-serial", "file:" + serial.string(), "-no-reboot",
-                                   "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"};
-  qemu.insert(qemu.end(), d.qemu_args.begin(), d.qemu_args.end());
-  qemu.insert(qemu.end(), s->qemu_args.begin(), s->qemu_args.end());
-  const auto qemu_log = (fs::path(work) / "qemu.log").string();
-  const run_result run = run_program(qemu, qemu_log, s->time_limit_s);
-
-  const std::string log = read_file(serial);
-  const report r = parse_report(log);
   std::vector<std::string> failures;
-  for (const auto& text : s->serial_contains)
-    if (log.find(text) == std::string::npos)
-      failures.push_back("serial log: expected the text \"" + text + "\"");
-  if (s->expect_halt) {
-    // The image stops the machine before any kernel runs: only the time limit ends the run.
-    if (!run.started) failures.push_back(run.error);
-    else if (!run.timed_out) failures.push_back("QEMU " + describe(run) + ", expected the machine to halt");
-    if (r.begun) failures.push_back("the probe kernel ran, expected the image to halt before it");
-  } else if (!run.started) {
-    failures.push_back(run.error);
-  } else if (run.timed_out) {
-    failures.push_back("QEMU " + describe(run) + " (" + std::to_string(s->time_limit_s) + " s)");
-  } else if (run.exit_code != probe_exit_passed && run.exit_code != probe_exit_failed) {
-    failures.push_back("QEMU ended with " + describe(run) +
-                       ": the probe kernel did not end the run (see " + qemu_log + ")");
-  } else if (run.exit_code == probe_exit_failed) {
-    failures.push_back("the probe kernel's own checks failed");
+  std::set<std::string> phys_seen, virt_seen;
+  std::string log;
+  report r;
+  const fs::path serial = fs::path(work) / "serial.log";
+  const int boots = s->efi.boots > 0 ? s->efi.boots : 1;
+  for (int boot = 0; boot < boots && failures.empty(); ++boot) {
+    // Each boot gets fresh media and a fresh variable store.
+    const disk d = build_disk(*s, image, work);
+    if (!d.error.empty()) {
+      std::cerr << "ki_boot: " << name << ": " << d.error << "\n";
+      return 1;
+    }
+    fs::remove(serial, ec);
+    std::vector<std::string> qemu = {"qemu-system-x86_64"};
+    qemu.insert(qemu.end(), d.machine.begin(), d.machine.end());
+    qemu.insert(qemu.end(), {"-nic", "none", "-display", "none", "-monitor", "none",
+                             "-serial", "file:" + serial.string(), "-no-reboot",
+                             "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"});
+    qemu.insert(qemu.end(), d.qemu_args.begin(), d.qemu_args.end());
+    qemu.insert(qemu.end(), s->qemu_args.begin(), s->qemu_args.end());
+    const auto qemu_log = (fs::path(work) / "qemu.log").string();
+    const run_result run = run_program(qemu, qemu_log, s->time_limit_s);
+
+    log = read_file(serial);
+    r = parse_report(log);
+    const std::string which = boots > 1 ? " (boot " + std::to_string(boot + 1) + ")" : "";
+    for (const auto& text : s->serial_contains)
+      if (log.find(text) == std::string::npos)
+        failures.push_back("serial log" + which + ": expected the text \"" + text + "\"");
+    if (s->expect_halt) {
+      // The image stops the machine before any kernel runs: only the time limit ends the run.
+      if (!run.started) failures.push_back(run.error);
+      else if (!run.timed_out) failures.push_back("QEMU " + describe(run) + ", expected the machine to halt");
+      if (r.begun) failures.push_back("the probe kernel ran, expected the image to halt before it");
+    } else if (!run.started) {
+      failures.push_back(run.error);
+    } else if (run.timed_out) {
+      failures.push_back("QEMU " + describe(run) + " (" + std::to_string(s->time_limit_s) + " s)" + which);
+    } else if (run.exit_code != probe_exit_passed && run.exit_code != probe_exit_failed) {
+      failures.push_back("QEMU ended with " + describe(run) +
+                         ": the probe kernel did not end the run (see " + qemu_log + ")");
+    } else if (run.exit_code == probe_exit_failed) {
+      failures.push_back("the probe kernel's own checks failed" + which);
+    }
+    if (!s->expect_halt) {
+      for (const auto& f : evaluate(r, s->expected)) failures.push_back(f + which);
+      for (const auto& [k, v] : r.lines) {
+        if (k == "phys_addr") phys_seen.insert(v);
+        if (k == "virt_addr") virt_seen.insert(v);
+      }
+    }
   }
-  if (!s->expect_halt) {
-    const auto unmet = evaluate(r, s->expected);
-    failures.insert(failures.end(), unmet.begin(), unmet.end());
+  if (failures.empty() && s->efi.distinct_placements > 0) {
+    const auto want = static_cast<size_t>(s->efi.distinct_placements);
+    if (phys_seen.size() < want || virt_seen.size() < want)
+      failures.push_back(std::to_string(boots) + " boots gave " + std::to_string(phys_seen.size()) +
+                         " physical and " + std::to_string(virt_seen.size()) +
+                         " virtual placements, expected at least " + std::to_string(want) + " of each");
   }
 
   if (print && r.begun) {

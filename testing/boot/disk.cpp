@@ -80,6 +80,13 @@ disk build_disk(const scenario& s, const std::string& image, const std::string& 
     case loader_kind::stub_bios:
       d = stub_loader_disk(s, image, work);
       break;
+    case loader_kind::ovmf_esp:
+    case loader_kind::ovmf_shell:
+    case loader_kind::ovmf_kernel:
+    case loader_kind::grub_efi:
+    case loader_kind::systemd_boot:
+      d = build_efi_disk(s, image, work);
+      break;
   }
   if (d.error.empty()) d.error = add_mbr_disks(s, work, d.qemu_args);
   return d;

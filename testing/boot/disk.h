@@ -10,9 +10,12 @@ namespace ki::boot {
 struct disk {
   std::vector<std::string> qemu_args;  // how QEMU is given the medium
   std::string error;                   // empty when built
+  std::vector<std::string> machine = {"-machine", "pc"};  // the machine and its firmware
 };
 
 disk build_disk(const scenario& s, const std::string& image, const std::string& work);
+// The UEFI kinds: OVMF's code read-only and a fresh copy of its variable store, on q35.
+disk build_efi_disk(const scenario& s, const std::string& image, const std::string& work);
 
 // The GRUB configuration that loads the image with GRUB's load `command` (32-bit or real-mode
 // entry). GRUB also talks on the serial line so that a loader error shows in the log, and powers

@@ -13,6 +13,20 @@ enum class loader_kind {
   grub_bios16,  // the same CD with GRUB's real-mode load command: the real-mode entry
   qemu_kernel,  // QEMU's own -kernel/-append under SeaBIOS: the real-mode entry
   stub_bios,    // our own boot-sector loader under SeaBIOS: the real-mode entry (stub_loader.h)
+  // OVMF x64 on q35 (disk_efi.cpp):
+  ovmf_esp,     // \EFI\BOOT\BOOTX64.EFI on a FAT system partition, no options: the PE entry
+  ovmf_shell,   // the UEFI shell runs startup.nsh, which starts the image with the command line
+  ovmf_kernel,  // OVMF's own -kernel/-append
+  grub_efi,     // a grub-mkrescue CD booted by OVMF: GRUB's EFI load command, the handover entry
+  systemd_boot, // systemd-boot from a system partition, a loader entry of kind efi with options
+};
+
+// How a UEFI scenario's image and system partition differ from the plain ones.
+struct efi_options {
+  bool corrupt_packed_kernel = false;  // the image's packed kernel loses its magic
+  bool fallback_disk = false;  // a second system partition with a sound image boots next
+  int boots = 1;               // repeated boots, each checked; placements are compared
+  int distinct_placements = 0; // at least this many different physical and virtual addresses
 };
 
 // What the stub loader announces in the header, and the MBR signature of its disk.
@@ -43,6 +57,7 @@ struct scenario {
   std::vector<unsigned> mbr_disks;  // extra raw disks, each with this MBR disk signature
   bool expect_halt = false;  // the image stops the machine itself: no report, the run times out
   stub_loader_options stub = {};
+  efi_options efi = {};
 };
 
 // Every scenario: the rows of each area's table (scenarios*.cpp), in one list.
@@ -56,5 +71,6 @@ std::vector<expectation> operator+(std::vector<expectation> a, const std::vector
 // The areas' tables; scenarios() lists them in this order.
 std::vector<scenario> bios_scenarios();
 std::vector<scenario> realmode_scenarios();
+std::vector<scenario> efi_scenarios();
 
 }  // namespace ki::boot

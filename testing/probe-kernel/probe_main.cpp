@@ -4,6 +4,7 @@
 #include "testing/probe-kernel/entry_state.h"
 #include "testing/probe-kernel/machine.h"
 #include "testing/probe-kernel/probe_table.h"
+#include "testing/probe-kernel/report_efi.h"
 #include "testing/probe-kernel/report_line.h"
 #include "testing/probe-kernel/serial.h"
 
@@ -202,6 +203,7 @@ extern "C" [[noreturn]] void probe_main(const probe_entry_state* st) {
     report_bios_queries(b);
     emit(field("loader_type").hex(b[block::loader_type]));
     emit(field("protocol_version").hex(read<u16>(b + block::protocol_version)));
+    report_efi(b);
   } else {
     passed = false;
   }

@@ -1,0 +1,168 @@
+// Media and firmware for the UEFI scenarios: OVMF x64 on q35, its code read-only as pflash
+// unit 0 and a fresh copy of its variable store as unit 1; system partitions are FAT images
+// written with mkfs.fat and mtools.
+#include <filesystem>
+#include <fstream>
+#include <utility>
+
+#include "testing/boot/disk.h"
+#include "testing/boot/process.h"
+
+namespace ki::boot {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* ovmf_code = KI_OVMF_CODE;
+constexpr const char* ovmf_vars = KI_OVMF_VARS;
+constexpr const char* systemd_boot_efi = KI_SYSTEMD_BOOT_EFI;
+
+// The packed kernel starts 0x2CC bytes into the protected-mode part at file offset 0x5000.
+constexpr std::streamoff packed_kernel_file_offset = 0x5000 + 0x2CC;
+
+struct fat_file {
+  std::string path;     // inside the partition, "/"-separated
+  std::string source;   // a host file to copy, or
+  std::string content;  // text to write when source is empty
+};
+
+std::string run_tool(const std::vector<std::string>& argv, const fs::path& log) {
+  const auto r = run_program(argv, log.string(), 60);
+  if (!r.started || r.timed_out || r.exit_code != 0)
+    return argv[0] + " failed (" + describe(r) + "), see " + log.string();
+  return "";
+}
+
+std::string make_fat(const fs::path& img, const std::vector<fat_file>& files, const fs::path& work) {
+  std::error_code ec;
+  fs::remove(img, ec);
+  {
+    std::ofstream f(img, std::ios::binary);
+    f.seekp((48 << 20) - 1);
+    f.put('\0');
+    if (!f) return "cannot write " + img.string();
+  }
+  const fs::path log = work / "fat.log";
+  if (auto e = run_tool({"mkfs.fat", "-F", "32", img.string()}, log); !e.empty()) return e;
+  for (const auto& file : files) {
+    // Each directory on the way, then the file.
+    std::string dir;
+    for (size_t p = file.path.find('/', 1); p != std::string::npos; p = file.path.find('/', p + 1)) {
+      dir = file.path.substr(0, p);
+      run_program({"mmd", "-D", "s", "-i", img.string(), "::" + dir}, log.string(), 30);
+    }
+    std::string source = file.source;
+    if (source.empty()) {
+      source = (work / "fat-file.tmp").string();
+      std::ofstream(source, std::ios::binary) << file.content;
+    }
+    if (auto e = run_tool({"mcopy", "-o", "-i", img.string(), source, "::" + file.path}, log);
+        !e.empty())
+      return e;
+  }
+  return "";
+}
+
+// A copy of the image whose packed kernel has lost its magic: the image is otherwise valid, and
+// the unpacker's first check fails.
+std::string corrupt_copy(const std::string& image, const fs::path& out) {
+  std::error_code ec;
+  fs::copy_file(image, out, fs::copy_options::overwrite_existing, ec);
+  if (ec) return "cannot copy " + image + ": " + ec.message();
+  std::fstream f(out, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(packed_kernel_file_offset);
+  f.write("\0\0\0\0", 4);
+  return f ? "" : "cannot corrupt " + out.string();
+}
+
+void add_disk(disk& d, const fs::path& img, int index) {
+  const std::string id = "esp" + std::to_string(index);
+  d.qemu_args.insert(d.qemu_args.end(),
+                     {"-drive", "if=none,format=raw,id=" + id + ",file=" + img.string(), "-device",
+                      "virtio-blk-pci,drive=" + id + ",bootindex=" + std::to_string(index)});
+}
+
+std::string grub_efi_cd(const scenario& s, const std::string& image, const fs::path& work,
+                        disk& d) {
+  const fs::path root = work / "iso-root";
+  const fs::path iso = work / "disk.iso";
+  std::error_code ec;
+  fs::create_directories(root / "boot" / "grub", ec);
+  if (ec) return "cannot create " + root.string() + ": " + ec.message();
+  fs::copy_file(image, root / "boot" / "kernel-image", fs::copy_options::overwrite_existing, ec);
+  if (ec) return "cannot copy " + image + ": " + ec.message();
+  std::ofstream(root / "boot" / "grub" / "grub.cfg")
+      << grub_config("/boot/kernel-image", s.cmdline, "linuxefi");
+  if (auto e = run_tool({"grub-mkrescue", "--locales=", "--fonts=", "--themes=", "-o",
+                         iso.string(), root.string()},
+                        work / "grub-mkrescue.log");
+      !e.empty())
+    return e;
+  d.qemu_args.insert(d.qemu_args.end(), {"-drive", "if=none,format=raw,media=cdrom,id=cd,file=" +
+                                                       iso.string(),
+                                         "-device", "ide-cd,drive=cd,bootindex=1"});
+  return "";
+}
+
+}  // namespace
+
+disk build_efi_disk(const scenario& s, const std::string& image, const std::string& work_dir) {
+  const fs::path work(work_dir);
+  disk d;
+  d.machine = {"-machine", "q35"};
+  const fs::path vars = work / "vars.fd";
+  std::error_code ec;
+  fs::copy_file(ovmf_vars, vars, fs::copy_options::overwrite_existing, ec);
+  if (ec) return {{}, std::string("cannot copy the OVMF variable store ") + ovmf_vars};
+  d.qemu_args = {"-drive", std::string("if=pflash,format=raw,unit=0,readonly=on,file=") + ovmf_code,
+                 "-drive", "if=pflash,format=raw,unit=1,file=" + vars.string()};
+
+  std::string booted = image;
+  if (s.efi.corrupt_packed_kernel) {
+    booted = (work / "corrupt-image").string();
+    if (auto e = corrupt_copy(image, booted); !e.empty()) return {{}, e};
+  }
+
+  std::string e;
+  const fs::path esp = work / "esp.img";
+  switch (s.loader) {
+    case loader_kind::ovmf_esp:
+      e = make_fat(esp, {{"/EFI/BOOT/BOOTX64.EFI", booted, ""}}, work);
+      add_disk(d, esp, 1);
+      break;
+    case loader_kind::ovmf_shell:
+      // No BOOTX64.EFI: the firmware falls through to its shell, which runs startup.nsh.
+      e = make_fat(esp, {{"/kernel-image.efi", booted, ""},
+                         {"/startup.nsh", "", "fs0:\r\n\\kernel-image.efi " + s.cmdline + "\r\n"}},
+                   work);
+      add_disk(d, esp, 1);
+      break;
+    case loader_kind::ovmf_kernel:
+      d.qemu_args.insert(d.qemu_args.end(), {"-kernel", booted, "-append", s.cmdline});
+      break;
+    case loader_kind::grub_efi:
+      e = grub_efi_cd(s, booted, work, d);
+      break;
+    case loader_kind::systemd_boot:
+      e = make_fat(esp,
+                   {{"/EFI/BOOT/BOOTX64.EFI", systemd_boot_efi, ""},
+                    {"/loader/loader.conf", "", "default probe.conf\ntimeout 0\n"},
+                    {"/loader/entries/probe.conf", "",
+                     "title probe\nefi /kernel-image.efi\noptions " + s.cmdline + "\n"},
+                    {"/kernel-image.efi", booted, ""}},
+                   work);
+      add_disk(d, esp, 1);
+      break;
+    default:
+      e = "not a UEFI loader";
+  }
+  if (e.empty() && s.efi.fallback_disk) {
+    const fs::path next = work / "esp-next.img";
+    e = make_fat(next, {{"/EFI/BOOT/BOOTX64.EFI", image, ""}}, work);
+    add_disk(d, next, 2);
+  }
+  d.error = e;
+  return d;
+}
+
+}  // namespace ki::boot

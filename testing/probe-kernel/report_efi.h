@@ -1,0 +1,9 @@
+#pragma once
+// Report lines about what a UEFI boot handed over: the firmware record of the block and an
+// E820 table checked against the UEFI memory map it was converted from.
+#include "image/format/types.h"
+
+namespace probe {
+// Nothing is printed when the block names no UEFI firmware.
+void report_efi(const u8* block);
+}  // namespace probe
