@@ -9,6 +9,7 @@
 #include "image/efi-stub/memmap.h"
 #include "image/efi-stub/options.h"
 #include "image/guest/sev.h"
+#include "image/placement/boot_random.h"
 #include "image/runtime/char_class.h"
 #include "image/runtime/string.h"
 

@@ -16,9 +16,6 @@ void decompress_error_report(const char* message);
 // The address of the configuration table with this GUID, or 0.
 u64 stub_config_table(u64 guid_lo, u64 guid_hi);
 
-// The placement's random value source.
-u64 boot_random_u64();
-
 // Enters the kernel at `entry` with RSI = block, on the firmware's stack.
 [[noreturn]] void efi_enter_kernel(u64 entry, boot_param_block* block);
 }
