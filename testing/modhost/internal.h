@@ -20,6 +20,9 @@ void *standin_address(const std::string &name);
 // Places every stand-in (trampolines, data, code) in low memory; idempotent.
 void ensure_bound();
 
+// Forgets every lock holder (host_state::reset).
+void drop_lock_holders();
+
 bool verify_cms(const u8 *content, usize content_len, const u8 *sig, usize sig_len,
                 const std::string &cert_path, std::string *error);
 

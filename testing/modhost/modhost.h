@@ -9,7 +9,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace modhost {
@@ -23,15 +25,29 @@ struct log_line {
 struct host_state {
     std::vector<log_line> log;
     std::vector<std::string> faults;           // misuse of the host interface by a module
-    bool irqs_enabled = true;                  // cli / sti and the irqsave locks
     std::map<unsigned, int> irq_disabled;      // line -> disable depth
     u64 delay_us = 0;
     int fail_allocations_after = -1;           // >= 0: that many more allocations succeed
     std::function<void(spinlock *, bool locked)> on_lock;   // called after lock, before unlock
     std::map<std::string, int> calls;          // stand-in name -> times called
-    void reset();
+    void reset();   // also the calling thread's interrupt flag, and drops every lock holder
 };
 host_state &host();
+
+// The calling thread's local interrupt flag, as cli / sti and the irqsave locks leave it: every
+// thread is a processor of its own.
+bool &irqs_enabled();
+
+// Who holds a lock taken through the host's spinlock operations.
+struct lock_holder {
+    std::thread::id thread;
+    bool irqsave;   // taken with local interrupts saved and disabled
+};
+std::optional<lock_holder> lock_holder_of(const spinlock *l);
+bool held_by_this_thread(const spinlock *l);
+
+// Counts a call of a stand-in (any thread).
+void count_call(const char *name);
 
 // The tick counter as the module sees it.
 volatile unsigned long &jiffies();

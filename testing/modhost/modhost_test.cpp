@@ -1,15 +1,20 @@
 // The test host on its fixture module: a real signed file, loaded, run and refused.
 
 #include "testing/modhost/modhost.h"
+#include "testing/modhost/net.h"
 #include "testing/modhost/test_support.h"
 
 #include "modules/host-abi/format.h"
 #include "modules/host-abi/symbols.h"
 
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <chrono>
 #include <gtest/gtest.h>
+#include <latch>
+#include <thread>
 
 namespace {
 
@@ -29,7 +34,7 @@ struct echo_device : port_device {
     u32 port_in(u16, int) override { return u8(~last); }
     void port_out(u16, u32 v, int) override {
         last = u8(v);
-        masked_at_write = !host().irqs_enabled;
+        masked_at_write = !irqs_enabled();
     }
 };
 
@@ -78,7 +83,111 @@ TEST_F(ModhostTest, TrapsInterruptMaskingAndPortIo) {
     ASSERT_NE(exchange, nullptr);
     EXPECT_EQ(exchange(0x300, 0x3C), 0xC3);
     EXPECT_TRUE(echo.masked_at_write);
-    EXPECT_TRUE(host().irqs_enabled);
+    EXPECT_TRUE(irqs_enabled());
+}
+
+// A relocated module's code and read-only data are mapped without write access, as a host maps
+// them: a module writing there faults. Its writable data stays writable.
+TEST_F(ModhostTest, TextAndReadOnlyDataRefuseWrites) {
+    load_result r = load(hello_path, "level=4");
+    ASSERT_EQ(r.error, "");
+    auto poke = r.mod->exported_fn<void(u8 *, u8)>("hello_poke");
+    ASSERT_NE(poke, nullptr);
+    poke(r.mod->section(".data").addr, 9);   // `level`, the only variable there
+    EXPECT_EQ(r.mod->exported_fn<int()>("hello_value")(), 9 * 256 + u8(~4));
+    for (const char *name : {".text", ".rodata", ".rodata.str1.1", "__ksymtab", "__param", ".modinfo"}) {
+        SCOPED_TRACE(name);
+        u8 *at = r.mod->section(name).addr;
+        ASSERT_NE(at, nullptr);
+        EXPECT_DEATH(poke(at, 0), "module faulted at 0x[0-9a-f]+ \\(opcode [0-9a-f]+\\) on access to");
+    }
+}
+
+// Each thread is a processor with its own interrupt flag: one that holds a lock with interrupts
+// saved leaves the others' flags alone, and their cli / sti leave its flag alone.
+TEST_F(ModhostTest, EveryThreadHasItsOwnInterruptFlag) {
+    load_result r = load(hello_path);
+    ASSERT_EQ(r.error, "");
+    auto exchange = r.mod->exported_fn<int(u16, u8)>("hello_exchange");
+    auto lock = host_function<unsigned long(spinlock *)>("_raw_spin_lock_irqsave");
+    auto unlock = host_function<void(spinlock *, unsigned long)>("_raw_spin_unlock_irqrestore");
+    spinlock l{0};
+    std::latch held(1), go_on(1);
+    bool off_while_held = false, off_after_others_sti = false;
+    std::thread other([&] {
+        unsigned long flags = lock(&l);
+        off_while_held = !irqs_enabled();
+        held.count_down();
+        go_on.wait();
+        off_after_others_sti = !irqs_enabled();
+        unlock(&l, flags);
+    });
+    held.wait();
+    EXPECT_TRUE(irqs_enabled());
+    auto holder = lock_holder_of(&l);
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(holder->thread, other.get_id());
+    EXPECT_TRUE(holder->irqsave);
+    EXPECT_FALSE(held_by_this_thread(&l));
+    EXPECT_EQ(exchange(0x300, 0x3C), 0xC3);   // cli, port exchange, sti on this thread
+    EXPECT_TRUE(echo.masked_at_write);
+    EXPECT_TRUE(irqs_enabled());
+    go_on.count_down();
+    other.join();
+    EXPECT_TRUE(off_while_held);
+    EXPECT_TRUE(off_after_others_sti);
+    EXPECT_FALSE(lock_holder_of(&l));
+    EXPECT_EQ(l.raw, 0u);
+    EXPECT_TRUE(host().faults.empty());
+}
+
+// The lock stand-in is a lock: another thread waits for it, and only its holder releases it.
+TEST_F(ModhostTest, LockWaitsForItsHolderAndOnlyTheHolderReleasesIt) {
+    auto lock = host_function<void(spinlock *)>("_raw_spin_lock");
+    auto unlock = host_function<void(spinlock *)>("_raw_spin_unlock");
+    spinlock l{0};
+    lock(&l);
+    std::atomic<bool> taken{false};
+    std::thread waiter([&] {
+        lock(&l);
+        taken = true;
+        unlock(&l);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(taken);
+    unlock(&l);
+    waiter.join();
+    EXPECT_TRUE(taken);
+    EXPECT_TRUE(host().faults.empty());
+
+    lock(&l);
+    std::thread([&] { unlock(&l); }).join();
+    ASSERT_EQ(host().faults.size(), 1u);
+    EXPECT_EQ(host().faults[0], "_raw_spin_unlock: lock held by another thread");
+    lock(&l);
+    lock(&l);
+    ASSERT_EQ(host().faults.size(), 2u);
+    EXPECT_EQ(host().faults[1], "_raw_spin_lock: lock already held (a deadlock on the host)");
+    unlock(&l);
+}
+
+// Transmit paths on several processors reach the time-stamp stand-ins at once; none is lost.
+TEST_F(ModhostTest, TimestampCountsAddUpAcrossThreads) {
+    net().reset();
+    auto clone = host_function<void(sk_buff *)>("skb_clone_tx_timestamp");
+    auto stamp = host_function<void(sk_buff *, void *)>("skb_tstamp_tx");
+    constexpr int threads = 4, calls = 100000;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&] {
+            for (int i = 0; i < calls; ++i) {
+                clone(nullptr);
+                stamp(nullptr, nullptr);
+            }
+        });
+    for (auto &w : workers) w.join();
+    EXPECT_EQ(net().tx_timestamp_clones, threads * calls);
+    EXPECT_EQ(net().tx_timestamps, threads * calls);
 }
 
 TEST_F(ModhostTest, ExportsCarryTheirChecksums) {

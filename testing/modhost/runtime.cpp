@@ -17,10 +17,19 @@ host_state &host() {
     return h;
 }
 
+namespace {
+// Stand-ins called from several threads record through this.
+std::mutex &record_lock() {
+    static std::mutex m;
+    return m;
+}
+} // namespace
+
 void host_state::reset() {
     log.clear();
     faults.clear();
-    irqs_enabled = true;
+    irqs_enabled() = true;
+    drop_lock_holders();
     irq_disabled.clear();
     delay_us = 0;
     fail_allocations_after = -1;
@@ -28,7 +37,18 @@ void host_state::reset() {
     calls.clear();
 }
 
+bool &irqs_enabled() {
+    thread_local bool enabled = true;
+    return enabled;
+}
+
+void count_call(const char *name) {
+    std::lock_guard<std::mutex> g(record_lock());
+    ++host().calls[name];
+}
+
 void fault(const std::string &what) {
+    std::lock_guard<std::mutex> g(record_lock());
     std::fprintf(stderr, "modhost: %s\n", what.c_str());
     host().faults.push_back(what);
 }
@@ -261,20 +281,20 @@ void on_segv(int sig, siginfo_t *info, void *ctx) {
         case 0xEC: case 0xED: set_ax(port_read(dx, width) & mask); break;
         case 0xE6: case 0xE7: port_write(p[len], u32(rax) & mask, width); ++len; break;
         case 0xEE: case 0xEF: port_write(dx, u32(rax) & mask, width); break;
-        case 0xFA: host().irqs_enabled = false; break;
-        case 0xFB: host().irqs_enabled = true; break;
+        case 0xFA: irqs_enabled() = false; break;
+        case 0xFB: irqs_enabled() = true; break;
         default: handled = false;
         }
         if (handled) {
             rip += greg_t(len);
             return;
         }
-        std::fprintf(stderr, "modhost: module faulted at %p (opcode %02x)\n", static_cast<const void *>(p), op);
+        std::fprintf(stderr, "modhost: module faulted at %p (opcode %02x) on access to %p\n",
+                     static_cast<const void *>(p), op, info->si_addr);
     }
     // Not ours: the previous handler sees the fault when the instruction runs again.
     sigaction(SIGSEGV, &previous_segv, nullptr);
     (void)sig;
-    (void)info;
 }
 
 void install_trap() {

@@ -2,10 +2,13 @@
 
 #include "testing/modhost/internal.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace modhost {
 
@@ -14,7 +17,7 @@ namespace {
 unsigned long *jiffies_slot;
 void *param_ops_int_slot;
 
-void count(const char *name) { ++host().calls[name]; }
+void count(const char *name) { count_call(name); }
 
 } // namespace
 
@@ -75,29 +78,67 @@ s64 s_strscpy(char *d, const char *s, usize n) {
     return s[i] ? -7 : s64(i);
 }
 
-void lock_common(spinlock *l, const char *what) {
+// A real lock between threads that also knows its holder: a thread taking a lock it holds
+// already would deadlock on the host, and a release by another thread is a misuse.
+struct lock_table {
+    std::mutex m;
+    std::condition_variable released;
+    std::map<const spinlock *, lock_holder> held;
+};
+lock_table &locks() {
+    static lock_table t;
+    return t;
+}
+
+void lock_common(spinlock *l, const char *what, bool irqsave) {
     count(what);
-    if (l->raw) fault(std::string(what) + ": lock already held (a deadlock on the host)");
+    auto me = std::this_thread::get_id();
+    {
+        std::unique_lock<std::mutex> g(locks().m);
+        auto &held = locks().held;
+        if (auto it = held.find(l); it != held.end() && it->second.thread == me) {
+            g.unlock();
+            fault(std::string(what) + ": lock already held (a deadlock on the host)");
+            g.lock();
+        } else if (!locks().released.wait_for(g, std::chrono::seconds(10), [&] { return !held.count(l); })) {
+            g.unlock();
+            fault(std::string(what) + ": lock held by another thread for 10 s");
+            g.lock();
+        }
+        held[l] = {me, irqsave};
+    }
     l->raw = 1;
     if (host().on_lock) host().on_lock(l, true);
 }
 void unlock_common(spinlock *l, const char *what) {
     count(what);
     if (host().on_lock) host().on_lock(l, false);
-    if (!l->raw) fault(std::string(what) + ": lock not held");
-    l->raw = 0;
+    std::string misuse;
+    {
+        std::lock_guard<std::mutex> g(locks().m);
+        auto it = locks().held.find(l);
+        if (it == locks().held.end()) {
+            misuse = ": lock not held";
+        } else {
+            if (it->second.thread != std::this_thread::get_id()) misuse = ": lock held by another thread";
+            locks().held.erase(it);
+        }
+        l->raw = 0;
+    }
+    locks().released.notify_all();
+    if (!misuse.empty()) fault(what + misuse);
 }
-void s_spin_lock(spinlock *l) { lock_common(l, "_raw_spin_lock"); }
+void s_spin_lock(spinlock *l) { lock_common(l, "_raw_spin_lock", false); }
 void s_spin_unlock(spinlock *l) { unlock_common(l, "_raw_spin_unlock"); }
 unsigned long s_spin_lock_irqsave(spinlock *l) {
-    unsigned long flags = host().irqs_enabled ? 0x200 : 0;
-    host().irqs_enabled = false;
-    lock_common(l, "_raw_spin_lock_irqsave");
+    unsigned long flags = irqs_enabled() ? 0x200 : 0;
+    irqs_enabled() = false;
+    lock_common(l, "_raw_spin_lock_irqsave", true);
     return flags;
 }
 void s_spin_unlock_irqrestore(spinlock *l, unsigned long flags) {
     unlock_common(l, "_raw_spin_unlock_irqrestore");
-    host().irqs_enabled = (flags & 0x200) != 0;
+    irqs_enabled() = (flags & 0x200) != 0;
 }
 
 void s_disable_irq(unsigned irq) {
@@ -119,6 +160,24 @@ void s_udelay(unsigned long us) {
 }
 
 } // namespace
+
+std::optional<lock_holder> lock_holder_of(const spinlock *l) {
+    std::lock_guard<std::mutex> g(locks().m);
+    auto it = locks().held.find(l);
+    if (it == locks().held.end()) return std::nullopt;
+    return it->second;
+}
+
+bool held_by_this_thread(const spinlock *l) {
+    auto h = lock_holder_of(l);
+    return h && h->thread == std::this_thread::get_id();
+}
+
+void drop_lock_holders() {
+    std::lock_guard<std::mutex> g(locks().m);
+    locks().held.clear();
+    locks().released.notify_all();
+}
 
 MODHOST_FUNC(_printk, s_printk);
 MODHOST_FUNC(__kmalloc, s_kmalloc);

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 
 namespace modhost {
@@ -21,7 +22,7 @@ void net_state::reset() { *this = net_state{}; }
 
 namespace {
 
-void count(const char *name) { ++host().calls[name]; }
+void count(const char *name) { count_call(name); }
 
 std::set<const sk_buff *> &skbs() {
     static std::set<const sk_buff *> s;
@@ -172,8 +173,16 @@ bool s_skb_defer_rx_timestamp(sk_buff *skb) {
     return true;
 }
 
-void s_skb_clone_tx_timestamp(sk_buff *) { ++net().tx_timestamp_clones; }
-void s_skb_tstamp_tx(sk_buff *, void *) { ++net().tx_timestamps; }
+// Transmit paths of several processors reach these at once.
+std::mutex tx_timestamp_lock;
+void s_skb_clone_tx_timestamp(sk_buff *) {
+    std::lock_guard<std::mutex> g(tx_timestamp_lock);
+    ++net().tx_timestamp_clones;
+}
+void s_skb_tstamp_tx(sk_buff *, void *) {
+    std::lock_guard<std::mutex> g(tx_timestamp_lock);
+    ++net().tx_timestamps;
+}
 
 void s_dev_kfree_skb_any(sk_buff *skb, int reason) {
     count("__dev_kfree_skb_any");

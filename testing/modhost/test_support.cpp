@@ -153,8 +153,8 @@ std::vector<u8> bad_relocation(const std::vector<u8> &image, const std::string &
     return sign(img);
 }
 
-// Rewrites the section header of `name` in place (type and size), for the section-table refusals.
-std::vector<u8> with_text_header(const std::vector<u8> &image, u32 type, u64 size) {
+// Rewrites the header of section `name` in place, and signs the result.
+template <typename F> std::vector<u8> with_section_header(const std::vector<u8> &image, const char *name, F edit) {
     std::vector<u8> img = image;
     kmod::elf64_header eh;
     std::memcpy(&eh, img.data(), sizeof eh);
@@ -164,13 +164,59 @@ std::vector<u8> with_text_header(const std::vector<u8> &image, u32 type, u64 siz
         u8 *at = img.data() + eh.shoff + i * sizeof(kmod::elf64_section);
         kmod::elf64_section sh;
         std::memcpy(&sh, at, sizeof sh);
-        if (std::strcmp(reinterpret_cast<const char *>(img.data() + names.offset + sh.name), ".text")) continue;
-        sh.type = type;
-        sh.size = size;
+        char *sname = reinterpret_cast<char *>(img.data() + names.offset + sh.name);
+        if (std::strcmp(sname, name)) continue;
+        edit(sh, sname);
         std::memcpy(at, &sh, sizeof sh);
         return sign(img);
     }
-    throw std::runtime_error("no .text");
+    throw std::runtime_error(std::string("no ") + name);
+}
+
+std::vector<u8> with_text_header(const std::vector<u8> &image, u32 type, u64 size) {
+    return with_section_header(image, ".text", [&](kmod::elf64_section &sh, char *) {
+        sh.type = type;
+        sh.size = size;
+    });
+}
+
+// The name of section `from` becomes `to` (no longer than it), in the section name table.
+std::vector<u8> renamed(const std::vector<u8> &image, const char *from, const char *to) {
+    return with_section_header(image, from, [&](kmod::elf64_section &, char *sname) {
+        if (std::strlen(to) > std::strlen(sname)) throw std::runtime_error("new section name too long");
+        std::strcpy(sname, to);
+    });
+}
+
+std::vector<u8> init_array_section(const std::vector<u8> &image, const std::string &, const std::string &) {
+    return renamed(image, ".gnu.linkonce.this_module", ".init_array");
+}
+
+std::vector<u8> ctors_section(const std::vector<u8> &image, const std::string &, const std::string &) {
+    return renamed(image, "__versions", ".ctors");
+}
+
+std::vector<u8> init_array_type(const std::vector<u8> &image, const std::string &, const std::string &) {
+    return with_section_header(image, ".data", [](kmod::elf64_section &sh, char *) { sh.type = kmod::sht_init_array; });
+}
+
+std::vector<u8> writable_text(const std::vector<u8> &image, const std::string &, const std::string &) {
+    return with_section_header(image, ".text", [](kmod::elf64_section &sh, char *) { sh.flags |= kmod::shf_write; });
+}
+
+// The first sign-extended 32-bit relocation of the code becomes a zero-extended one: it resolves
+// here, low in memory, but not on a host that keeps modules at the top of the address space.
+std::vector<u8> zero_extended_relocation(const std::vector<u8> &image, const std::string &, const std::string &) {
+    std::vector<u8> img = image;
+    section_ref s = find_section(img, ".rela.text");
+    if (!s.found) throw std::runtime_error("no .rela.text");
+    for (u64 off = 0; off + sizeof(kmod::elf64_rela) <= s.size; off += sizeof(kmod::elf64_rela)) {
+        u8 *type = img.data() + s.offset + off + 8;   // low byte of r_info
+        if (*type != kmod::r_x86_64_32s) continue;
+        *type = u8(kmod::r_x86_64_32);
+        return sign(img);
+    }
+    throw std::runtime_error("no 32S relocation in .rela.text");
 }
 
 // Zero-filled, so the file need not hold it, and so large that adding it wraps the image size.
@@ -207,6 +253,12 @@ std::vector<corruption> corruptions(const std::string &name, const std::string &
          "module record name '" + altered(name) + "' disagrees with the module information name '" + name + "'"},
         {"section size wrapping the image", wrapping_section, "module image too large"},
         {"allocated section without a type", untyped_section, "allocated section"},
+        {"constructor array", init_array_section, "module has constructors (section .init_array)"},
+        {"old-style constructors", ctors_section, "module has constructors (section .ctors)"},
+        {"section of the constructor-array type", init_array_type, "module has constructors (section .data)"},
+        {"writable code", writable_text, "section .text is both writable and executable"},
+        {"zero-extended 32-bit address", zero_extended_relocation,
+         "relocation R_X86_64_32 against a module or host address in .text"},
     };
 }
 

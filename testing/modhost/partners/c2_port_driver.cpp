@@ -47,7 +47,7 @@ c2_port_driver &c2_port_driver::of(c2port_record *port) {
 }
 
 void c2_port_driver::record(char what, unsigned long value) {
-    trace.push_back({what, value, host().irqs_enabled});
+    trace.push_back({what, value, irqs_enabled()});
 }
 
 void c2_port_driver::set_access(c2port_record *port, int on) {

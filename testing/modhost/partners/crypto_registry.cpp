@@ -39,7 +39,7 @@ namespace {
 
 constexpr int eexist = 17;
 
-void count(const char *name) { ++host().calls[name]; }
+void count(const char *name) { count_call(name); }
 
 bool impl_taken(const compress_alg_record *base) {
     return find_impl(base->impl_name) != nullptr;

@@ -38,7 +38,7 @@ std::vector<std::unique_ptr<device_node>> &devices() {
 }
 using device_entry = device_node;
 
-void count(const char *name) { ++host().calls[name]; }
+void count(const char *name) { count_call(name); }
 
 device_entry *entry(const std::string &name) {
     for (auto &d : devices())

@@ -29,7 +29,7 @@ std::string device_name(const host_device *dev) {
 
 namespace {
 
-void count(const char *name) { ++host().calls[name]; }
+void count(const char *name) { count_call(name); }
 
 void dev_print(int level, const host_device *dev, const char *fmt, va_list ap) {
     std::string prefix = device_name(dev) + ": ";
@@ -136,7 +136,7 @@ void s_idr_preload_end() {
 }
 int s_idr_alloc(idr_record *idr, void *ptr, int start, int end, u32 gfp) {
     count("idr_alloc");
-    if (host().irqs_enabled) fault("idr_alloc with interrupts enabled: its lock is taken with them off");
+    if (irqs_enabled()) fault("idr_alloc with interrupts enabled: its lock is taken with them off");
     if ((gfp & 0x400) && preload_depth == 0) fault("idr_alloc may sleep outside a preload");
     if (!allocation_allowed()) return -ki_enomem;
     auto &ids = idrs()[idr];
@@ -151,7 +151,7 @@ int s_idr_alloc(idr_record *idr, void *ptr, int start, int end, u32 gfp) {
 }
 void *s_idr_remove(idr_record *idr, unsigned long id) {
     count("idr_remove");
-    if (host().irqs_enabled) fault("idr_remove with interrupts enabled: its lock is taken with them off");
+    if (irqs_enabled()) fault("idr_remove with interrupts enabled: its lock is taken with them off");
     auto &ids = idrs()[idr];
     auto it = ids.find(int(id));
     if (it == ids.end()) {

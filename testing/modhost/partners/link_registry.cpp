@@ -40,7 +40,7 @@ percpu_arena &arena() {
 
 std::mutex host_side;  // host bookkeeping the transmit path reaches from several threads
 
-void count(const char *name) { ++host().calls[name]; }
+void count(const char *name) { count_call(name); }
 
 using free_netdev_fn = void(netdev *);
 using alloc_netdev_fn = netdev *(int, const char *, unsigned char, void (*)(netdev *), unsigned, unsigned);

@@ -14,7 +14,7 @@ constexpr s32 kind_digital_io = 5;
 
 port_resource_record *ioport_slot;
 
-void count(const char *name) { ++host().calls[name]; }
+void count(const char *name) { count_call(name); }
 
 struct chip_state {
     unsigned long base;

@@ -310,7 +310,7 @@ TEST_F(Lib7319, ReceiveModeAndMulticastFilter) {
         std::vector<u8> want_rcr = row.started ? std::vector<u8>{0x04, row.rcr} : std::vector<u8>{row.rcr};
         EXPECT_EQ(rcr_writes, want_rcr);
         EXPECT_EQ(card.chip.page(), 0);
-        EXPECT_FALSE(host().irqs_enabled == false);
+        EXPECT_TRUE(irqs_enabled());
         EXPECT_EQ(card.ei()->reg_lock.raw, 0u);
         card.dev->mcast_list = nullptr;
         card.dev->mcast_count = 0;
@@ -632,7 +632,7 @@ TEST_F(tx_fixture, CopyRunsWithTheChipMaskedAndTheLineDisabled) {
     EXPECT_TRUE(host().irq_disabled.empty());
     EXPECT_EQ(card->ei()->reg_lock.raw, 0u);
     EXPECT_FALSE(card->ei()->mode_flags & ns7319::mode_irqs_masked);
-    EXPECT_TRUE(host().irqs_enabled);
+    EXPECT_TRUE(irqs_enabled());
 }
 
 TEST_F(tx_fixture, BothBuffersThenBusy) {
@@ -946,7 +946,7 @@ TEST_F(Lib7319, OpenSetsTheWatchdogAndClearsTheMaskUnderTheLock) {
         EXPECT_EQ(card.chip.imr, 0x3F);
         EXPECT_EQ(card.chip.rcr, 0x04);
         EXPECT_FALSE(card.dev->tx_queues[0].state & 1);
-        EXPECT_TRUE(host().irqs_enabled);
+        EXPECT_TRUE(irqs_enabled());
     }
 }
 
