@@ -134,9 +134,12 @@ void ei_receive(netdev *dev) {
         int len = count - 4;
         int nf = (this_page + 1 + (count >> 8)) & 0xFF;
         int nx = h.nxpg;
-        // A next page below the ring fits the wrapped expectations only by accident: the header
-        // is as corrupt as one that fits none of them.
-        if ((nx != nf && nx != nf + 1 && nx != nf - pages && nx != nf + 1 - pages) || nx < first) {
+        // A next page below the ring fits the wrapped expectations only by accident, and so does
+        // one that leads back to this very page (huge byte counts do): the boundary would never
+        // move and the ring would stall. Such a header is as corrupt as one that fits nothing.
+        int next = nx >= end ? first : nx;
+        if ((nx != nf && nx != nf + 1 && nx != nf - pages && nx != nf + 1 - pages) || nx < first ||
+            next == this_page) {
             ei->next_rx_page = curr;
             write_boundary(dev, curr);
             st.receive_faults++;
@@ -169,11 +172,7 @@ void ei_receive(netdev *dev) {
             st.receive_faults++;
             if (h.rx_status & 0x08) st.receive_fifo_faults++;
         }
-        int next = h.nxpg;
-        if (next >= end) {
-            netdev_notice(dev, "next frame inconsistency, %#2x\n", next);
-            next = first;
-        }
+        if (nx >= end) netdev_notice(dev, "next frame inconsistency, %#2x\n", nx);
         ei->next_rx_page = u8(next);
         write_boundary(dev, next);
     }
@@ -381,7 +380,10 @@ int ei_start_xmit(sk_buff *skb, netdev *dev) {
     if (skb->frame_length > unsigned(tx_buffer_bytes)) {
         if (ei->msg_mask & msg_tx_err)
             netdev_err(dev, "frame of %u bytes does not fit a transmit buffer\n", skb->frame_length);
+        // The interrupt body counts transmit faults under the lock; so does every other path.
+        unsigned long flags = _raw_spin_lock_irqsave(&ei->reg_lock);
         dev->stats.transmit_faults++;
+        _raw_spin_unlock_irqrestore(&ei->reg_lock, flags);
         __dev_kfree_skb_any(skb, 0);
         return 0;
     }
@@ -420,9 +422,9 @@ int ei_start_xmit(sk_buff *skb, netdev *dev) {
         ei->mode_flags &= u8(~mode_irqs_masked);
         netif_stop_queue(dev);
         reg_write(dev, reg_imr, imr_all);
+        dev->stats.transmit_faults++;   // under the lock, as the interrupt body counts it
         _raw_spin_unlock(&ei->reg_lock);
         enable_irq(unsigned(dev->irq_line));
-        dev->stats.transmit_faults++;
         return 0x10;
     }
 
@@ -460,8 +462,8 @@ void ei_tx_timeout(netdev *dev, unsigned int) {
     ei_card_area *ei = ei_area(dev);
     unsigned long now = jiffies;
     unsigned long sent = dev_trans_start(dev);
-    dev->stats.transmit_faults++;
     unsigned long flags = _raw_spin_lock_irqsave(&ei->reg_lock);
+    dev->stats.transmit_faults++;   // under the lock, as the interrupt body counts it
     u8 tsr = reg_read(dev, reg_tsr);
     u8 isr = reg_read(dev, reg_isr);
     _raw_spin_unlock_irqrestore(&ei->reg_lock, flags);

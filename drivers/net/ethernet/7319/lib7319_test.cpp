@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
 #include <set>
@@ -504,6 +505,40 @@ TEST_F(ring_fixture, NextPageBelowTheRingIsACorruptHeader) {
     }
 }
 
+// A header whose next page leads back to its own page fits an expectation for huge byte counts
+// (through the 8-bit wrap, or one ring size below). Taken at its word the boundary never moves;
+// it is dropped with the ring up to CURR, like any corrupt header.
+TEST_F(ring_fixture, HeaderLeadingBackToItsOwnPageDropsTheRing) {
+    const int pages = test_card::ring_end - test_card::ring_first;
+    const struct {
+        const char *what;
+        u8 page, nxpg;
+        u16 count;
+    } rows[] = {
+        {"expected page itself, 8-bit wrap", 0x4C, 0x4C, 0xFF00},
+        {"expected page + 1, 8-bit wrap", 0x4C, 0x4C, 0xFE00},
+        {"expected page - ring size", 0x4C, 0x4C, u16((pages - 1) * 256)},
+        {"expected page + 1 - ring size", 0x60, 0x60, u16((pages - 2) * 256)},
+        {"ring end from the first page", 0x4C, 0x80, u16((pages - 1) * 256)},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        card->x.init(card->dev, 1);
+        card->dev->stats = {};
+        card->chip.bnry = u8(row.page - 1);
+        card->ei()->next_rx_page = row.page;
+        card->chip.put_header(row.page, 0x01, row.nxpg, row.count);
+        card->chip.curr = u8(row.page + 3);
+        card->chip.isr = 0x01;
+        card->interrupt();
+        EXPECT_TRUE(net().received.empty());
+        EXPECT_EQ(st().receive_faults, 1u);
+        EXPECT_EQ(st().bad_length_frames, 0u);
+        EXPECT_EQ(card->ei()->next_rx_page, row.page + 3);
+        EXPECT_EQ(card->chip.bnry, row.page + 2);
+    }
+}
+
 TEST_F(ring_fixture, FailedAllocationLeavesTheFrameInTheRing) {
     card.reset();
     load_with("msg_enable=7");   // mask 0x7F: receive errors reported
@@ -571,6 +606,9 @@ TEST_F(ring_fixture, HostileHeadersStayInsideTheRing) {
         {0x7F, 0x01, 0xFF, 64},         {first, 0x01, u8(first - 1), 64}, {first, 0x01, u8(first + 1 - pages), 64},
         {first, 0x01, u8(first + 2 - pages), 64}, {first, 0x01, u8(first + 6 - pages), 1522},
         {0x7E, 0x21, u8(0x7E + 7 - pages), 1522}, {first, 0x0F, first, 0x8000},
+        // next page = this page, each fitting one of the four expectations
+        {first, 0x01, first, 0xFF00}, {first, 0x01, first, 0xFE00}, {first, 0x01, first, 51 * 256},
+        {0x60, 0x01, 0x60, 50 * 256}, {first, 0x01, end, 51 * 256},
     };
     std::mt19937 rng(7319);
     for (int i = 0; i < 400; ++i)
@@ -586,8 +624,13 @@ TEST_F(ring_fixture, HostileHeadersStayInsideTheRing) {
             if (p != h.page) card->chip.put_header(u8(p), u8(rng()), u8(rng()), u16(rng()));
         card->chip.curr = u8(first + (h.page - first + pages / 2) % pages);
         card->chip.isr = 0x01;
+        card->header_pages.clear();
         card->interrupt();
         ASSERT_TRUE(card->violations.empty()) << card->violations.front();
+        // and the ring moves on: a header read twice in a row is a ring that stalls there
+        ASSERT_FALSE(card->header_pages.empty());
+        for (usize i = 1; i < card->header_pages.size(); ++i)
+            ASSERT_NE(card->header_pages[i], card->header_pages[i - 1]) << "stalls at pass " << i;
         EXPECT_GE(card->ei()->next_rx_page, first);
         EXPECT_LT(card->ei()->next_rx_page, end);
         EXPECT_GE(card->chip.bnry, first);
@@ -924,6 +967,121 @@ TEST_F(ring_fixture, PollRunsTheHandlerWithTheLineDisabled) {
     EXPECT_EQ(depth_seen, 1);
     EXPECT_EQ(net().received.size(), 1u);
     EXPECT_TRUE(host().irq_disabled.empty());
+}
+
+// ---- the register lock
+
+// What reg_lock covers besides the registers: the transmit state, the ring pointer, the filter
+// image, and the transmit-fault count the interrupt body keeps under it.
+struct locked_state {
+    s16 tx1, tx2, lasttx;
+    u8 backlog, next_rx, flags;
+    std::array<u8, 8> hash;
+    u64 transmit_faults;
+    bool operator==(const locked_state &) const = default;
+};
+locked_state locked_state_of(const test_card &c) {
+    const ei_card_area *e = c.ei();
+    locked_state st{e->tx1, e->tx2, e->lasttx, e->tx_backlog, e->next_rx_page,
+                    u8(e->mode_flags & (ns7319::mode_txing | ns7319::mode_irqs_masked)), {},
+                    c.dev->stats.transmit_faults};
+    std::memcpy(st.hash.data(), e->multicast_hash, 8);
+    return st;
+}
+
+// Every register access of each operation, and every change of the state above, happens under
+// reg_lock: with local interrupts saved for the first `saved` accesses (all of them at -1), then
+// with the device's line disabled where `line` says so.
+TEST_F(Lib7319, EachOperationTouchesTheChipOnlyUnderTheLock) {
+    auto frame = frame_of(100, 1);
+    auto opened = [](test_card &c) { c.open(); };
+    auto sending = [&](test_card &c) {
+        c.open();
+        c.send(frame);
+    };
+    const struct {
+        const char *what;
+        std::function<void(test_card &)> setup, run;
+        int saved;
+        bool line;
+    } rows[] = {
+        {"receive mode", opened, [](test_card &c) { c.x.ops->op_rx_mode(c.dev); }, -1, false},
+        {"statistics", opened, [](test_card &c) { c.x.ops->op_stats(c.dev); }, -1, false},
+        {"open", nullptr, [](test_card &c) { c.open(); }, -1, false},
+        {"close", opened, [](test_card &c) { c.x.ops->op_stop(c.dev); }, -1, false},
+        {"transmit, idle", opened, [&](test_card &c) { c.send(frame); }, 1, true},
+        {"transmit, second buffer", sending, [&](test_card &c) { c.send(frame); }, 1, true},
+        {"transmit, busy",
+         [&](test_card &c) {
+             sending(c);
+             c.send(frame);
+         },
+         [&](test_card &c) { EXPECT_EQ(c.send(frame), 0x10); }, 1, true},
+        {"transmit, oversized", opened, [](test_card &c) { c.send(frame_of(1537, 1)); }, -1, false},
+        {"time-out", sending, [](test_card &c) { c.x.ops->op_tx_timeout(c.dev, 0); }, 2, true},
+        {"interrupt",
+         [&](test_card &c) {
+             sending(c);
+             c.chip.receive(frame);
+             c.chip.finish_send(0x01);
+             c.chip.tally[1] = 2;
+             c.chip.isr |= 0x20;
+         },
+         [](test_card &c) { EXPECT_EQ(c.interrupt(), 1); }, 0, false},
+        {"overrun",
+         [&](test_card &c) {
+             sending(c);
+             c.chip.receive(frame);
+             c.chip.isr = 0x10;
+         },
+         [](test_card &c) { c.interrupt(); }, 0, false},
+        {"poll",
+         [&](test_card &c) {
+             sending(c);
+             c.chip.finish_send(0x08);
+         },
+         [](test_card &c) { c.x.ops->op_poll(c.dev); }, 0, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        test_card card(*mod);
+        if (row.setup) row.setup(card);
+        card.chip.clear_trace();
+        card.resets = 0;
+
+        std::vector<std::string> outside;
+        locked_state last = locked_state_of(card);
+        host().on_lock = [&](spinlock *l, bool locked) {
+            if (l != &card.ei()->reg_lock) return;
+            if (locked && !(locked_state_of(card) == last)) outside.push_back("before a lock");
+            if (!locked) last = locked_state_of(card);
+        };
+        row.run(card);
+        host().on_lock = nullptr;
+        if (!(locked_state_of(card) == last)) outside.push_back("after the last release");
+        EXPECT_TRUE(outside.empty()) << "state under reg_lock changed outside it, " << outside.front();
+
+        for (usize i = 0; i < card.chip.trace.size(); ++i) {
+            const sim_access &a = card.chip.trace[i];
+            const sim_guard &g = card.chip.guards[i];
+            SCOPED_TRACE(::testing::Message() << "access " << i << (a.write ? ": write " : ": read ") << "page "
+                                              << int(a.page) << " reg " << int(a.reg) << " value " << int(a.value));
+            EXPECT_TRUE(g.locked);
+            if (row.saved < 0 || int(i) < row.saved) {
+                EXPECT_TRUE(g.irqs_off);
+            } else if (row.line) {
+                EXPECT_TRUE(g.line_off);
+            }
+        }
+        if (card.resets) {
+            EXPECT_TRUE(card.guard_at_reset.locked);
+            EXPECT_TRUE(card.guard_at_reset.line_off);
+        }
+        EXPECT_EQ(card.ei()->reg_lock.raw, 0u);
+        EXPECT_TRUE(host().irq_disabled.empty());
+        EXPECT_TRUE(irqs_enabled());
+        card.chip.transmitting = false;
+    }
 }
 
 // ---- open, close, statistics

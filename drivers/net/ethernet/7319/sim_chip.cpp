@@ -25,12 +25,14 @@ u32 sim_chip::port_in(u16 port, int) {
         else v = mar[reg - 8];
     }
     trace.push_back({false, u8(page()), reg, v});
+    guards.push_back(guard ? guard() : sim_guard{});
     return v;
 }
 
 void sim_chip::port_out(u16 port, u32 value, int) {
     u8 reg = u8(port - base), v = u8(value);
     trace.push_back({true, u8(page()), reg, v});
+    guards.push_back(guard ? guard() : sim_guard{});
     if (reg == 0) {
         cr = u8(v & ~0x04);
         if (v & 0x04) {

@@ -5,6 +5,7 @@
 
 #include "testing/modhost/modhost.h"
 
+#include <functional>
 #include <vector>
 
 struct sim_access {
@@ -13,6 +14,14 @@ struct sim_access {
     u8 reg;
     u8 value;
     bool operator==(const sim_access &) const = default;
+};
+
+// What guarded the chip at an access. The chip cannot tell; whoever owns it knows the device's
+// lock and line and answers through `guard`.
+struct sim_guard {
+    bool locked = false;     // the device's register lock, held by the accessing thread
+    bool irqs_off = false;   // the accessing thread's local interrupts
+    bool line_off = false;   // the device's interrupt line
 };
 
 struct sim_send {
@@ -37,7 +46,10 @@ public:
     void finish_send(u8 tsr);
 
     std::vector<sim_access> writes() const;   // the trace, writes only
-    void clear_trace() { trace.clear(); }
+    void clear_trace() {
+        trace.clear();
+        guards.clear();
+    }
     int page() const { return (cr >> 6) & 1; }
 
     u16 base;
@@ -52,5 +64,7 @@ public:
     bool sticky_isr = false;         // acknowledging does not clear ISR
     std::vector<sim_send> sends;
     std::vector<sim_access> trace;
+    std::function<sim_guard()> guard;
+    std::vector<sim_guard> guards;   // one per trace entry
     std::vector<u8> memory = std::vector<u8>(65536);
 };

@@ -13,10 +13,15 @@ test_card *card_of(netdev *dev) {
 
 bool in_ring(int page) { return page >= test_card::ring_first && page < test_card::ring_end; }
 
-void card_reset(netdev *dev) { card_of(dev)->resets++; }
+void card_reset(netdev *dev) {
+    test_card *c = card_of(dev);
+    c->resets++;
+    c->guard_at_reset = c->guard_now();
+}
 
 void fetch_ring_header(netdev *dev, ring_header *h, int page) {
     test_card *c = card_of(dev);
+    c->header_pages.push_back(page);
     if (!in_ring(page)) {
         c->violations.push_back("ring header read at page " + std::to_string(page));
         std::memset(h, 0, sizeof *h);
@@ -97,7 +102,13 @@ test_card::test_card(const modhost::module &m, u8 mode_flags, int private_size) 
     e->ring_first_page = ring_first;
     e->ring_end_page = ring_end;
     e->mode_flags = mode_flags;
+    chip.guard = [this] { return guard_now(); };
     x.init(dev, 0);
+}
+
+sim_guard test_card::guard_now() const {
+    return {modhost::held_by_this_thread(&ei()->reg_lock), !modhost::irqs_enabled(),
+            modhost::host().irq_disabled.count(irq) != 0};
 }
 
 test_card::~test_card() {

@@ -34,6 +34,8 @@ struct test_card {
     ~test_card();
 
     ei_card_area *ei() const { return ei_area(dev); }
+    // The lock, the local interrupts and the line as the calling thread finds them.
+    sim_guard guard_now() const;
     // The host's open: the device is marked started, then its open operation runs.
     void open();
     void close();
@@ -45,6 +47,8 @@ struct test_card {
     netdev *dev = nullptr;
     std::vector<std::string> violations;
     int resets = 0;
+    sim_guard guard_at_reset;
+    std::vector<int> header_pages;                 // per fetch_ring_header call
     std::vector<std::vector<u8>> copied_to_card;   // per copy_to_card call
     bool lock_held_at_copy = false, line_disabled_at_copy = false, masked_at_copy = false;
     u8 imr_at_copy = 0xFF;
