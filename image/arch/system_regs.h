@@ -6,6 +6,11 @@ extern "C" {
 u64 arch_read_cr2();
 u64 arch_read_cr3();
 u64 arch_read_cr4();
+// Loading CR3 also flushes the translations of non-global pages.
+void arch_write_cr3(u64 value);
+// Calls a prepared copy of the paging-level switch code at `code` with the new top-level table;
+// it returns with the other paging depth in force.
+void arch_run_paging_toggle(u64 code, u64 top_table);
 // Loads the exception-table register from a 10-byte {u16 limit, u64 base} pointer.
 void arch_load_idt(const void* pointer);
 }

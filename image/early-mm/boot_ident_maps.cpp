@@ -1,26 +1,115 @@
 #include "image/early-mm/boot_ident_maps.h"
 
+#include "image/arch/cpu.h"
 #include "image/arch/system_regs.h"
 #include "image/decompressor/console.h"
 #include "image/early-mm/idt.h"
+#include "image/early-mm/paging_levels.h"
 #include "image/format/param_block.h"
+#include "image/guest/ghcb.h"
 #include "image/guest/sev.h"
-
-// Until maps are built on demand, the decompressor runs on the tables it was entered with:
-// the head's 4 GiB identity map after head_entry32, or the 64-bit loader's map, which must
-// cover the image, the block, the command line and the output area. A page fault is
-// therefore always a fault the image cannot serve.
+#include "image/runtime/cmdline.h"
+#include "image/runtime/string.h"
 
 extern "C" {
 
+ident_map_config boot_map_config;
+table_page_pool boot_page_pool;
+u64 boot_top_table;
+
+}  // extern "C"
+
+namespace {
+
+constexpr u64 mib2_mask = 0x1FFFFF;
+constexpr u64 page_size = 4096;
+constexpr u64 cr3_address_bits = 0x7FFFFFFFFFFFF000;
+constexpr u64 pf_refused_bits = 0x0D;  // protection violation, user access, reserved bit
+constexpr const char* map_failed = "Error: kernel_ident_mapping_init() failed\n";
+
+// On the 64-bit entry the new tables are built while the loader's are in force: a fault then
+// would be mapped into tables the processor does not use, and repeat forever.
+bool boot_maps_live;
+
+u64 align_down(u64 x) { return x & ~mib2_mask; }
+u64 align_up(u64 x) { return ((x - 1) | mib2_mask) + 1; }
+
+// Whether the 2 MiB page of address can be identity-mapped at all: an address past the
+// physical limit would put its high bits into the entry's ignored and execute-disable bits.
+bool mappable(u64 address) { return (align_down(address) & ~phys_addr_mask) == 0; }
+
+}  // namespace
+
+extern "C" {
+
+void boot_ident_map_range(u64 start, u64 end) {
+  u64 first = align_down(start), last = align_up(end);
+  if (first >= last) return;
+  if (!mappable(last - 1)) fatal_error("Error: boot data beyond the physical address limit\n");
+  if (kernel_ident_mapping_init(&boot_map_config, reinterpret_cast<u64*>(boot_top_table), first, last))
+    fatal_error(map_failed);
+}
+
 void setup_boot_ident_maps(boot_param_block* block) {
+  boot_maps_live = false;
+  boot_map_config = {};
+  boot_map_config.get_table_page = table_pool_take_page;
+  boot_map_config.page_source = &boot_page_pool;
+  boot_map_config.leaf_flags = boot_leaf_flags | mem_encrypt_mask;
+  boot_map_config.table_flags = default_table_flags | mem_encrypt_mask;
+  boot_page_pool.pool_used = 0;
+
+  phys_addr_mask &= ~mem_encrypt_mask;
+  boot_top_table = arch_read_cr3() & ~mem_encrypt_mask & cr3_address_bits;
+
+  u64 probe = boot_top_table;
+  if (paging_5level_active) probe = *reinterpret_cast<u64*>(boot_top_table) & phys_addr_mask & ~0xFFFull;
+  const u64 area = reinterpret_cast<u64>(page_table_area);
+  if (probe == area) {
+    // Entered through head_entry32: its 4 GiB map is in force and is extended in place.
+    boot_page_pool.pool_base = area + head_ident_table_pages * page_size;
+    boot_page_pool.pool_size = (page_table_area_pages - head_ident_table_pages) * page_size;
+    memset(reinterpret_cast<void*>(boot_page_pool.pool_base), 0, boot_page_pool.pool_size);
+    boot_maps_live = true;
+  } else {
+    boot_page_pool.pool_base = area;
+    boot_page_pool.pool_size = page_table_area_pages * page_size;
+    memset(page_table_area, 0, boot_page_pool.pool_size);
+    boot_top_table = reinterpret_cast<u64>(table_pool_take_page(&boot_page_pool));
+  }
+
+  // The whole part, with the table area the pool lies in: the builder must reach its pages.
+  boot_ident_map_range(reinterpret_cast<u64>(_head), reinterpret_cast<u64>(pm_mem_end));
+
   param_block_ptr = block;
-  sev_ident_map_extras(arch_read_cr3());
+  const u64 b = reinterpret_cast<u64>(block);
+  boot_ident_map_range(b, b + sizeof(boot_param_block));
+
+  const u64 line = cmdline_address();
+  boot_ident_map_range(line, line + 2048);
+
+  for (u64 r = block->header.boot_data_head; r;) {
+    const auto* rec = reinterpret_cast<const boot_data_record*>(r);
+    boot_ident_map_range(r, r + sizeof(boot_data_record) + rec->payload_len);
+    r = rec->next_addr;
+  }
+
+  sev_ident_map_extras(boot_top_table);
+  arch_write_cr3(boot_top_table);
+  boot_maps_live = true;
   snp_unhandled_features_stop();
 }
 
 void page_fault_on_demand(exception_frame* frame, u64 error_code) {
-  page_fault_fatal_report("Unexpected page-fault:", error_code, arch_read_cr2(), frame->rip);
+  const u64 address = arch_read_cr2();
+  const bool ghcb = in_ghcb_page(address);
+  if ((error_code & pf_refused_bits) || !mappable(address) || !boot_maps_live)
+    page_fault_fatal_report("Unexpected page-fault:", error_code, address, frame->rip);
+  if (ghcb) page_fault_fatal_report("Page-fault on GHCB page:", error_code, address, frame->rip);
+  const u64 page = align_down(address);
+  if (kernel_ident_mapping_init(&boot_map_config, reinterpret_cast<u64*>(boot_top_table), page,
+                                page + mib2_mask + 1))
+    fatal_error(map_failed);
 }
 
 void page_fault_fatal_report(const char* message, u64 error_code, u64 address, u64 rip) {
@@ -33,6 +122,10 @@ void page_fault_fatal_report(const char* message, u64 error_code, u64 address, u
   console_write_hex64(rip - reinterpret_cast<u64>(_head));
   console_write("\n");
   fatal_error("Stopping.\n");
+}
+
+void page_fault_early_stop(exception_frame*, u64) {
+  for (;;) arch_halt();
 }
 
 }  // extern "C"

@@ -42,6 +42,9 @@ extern "C" {
 
 void idt_install_early() {
   set_gate(vector_vc, vc_entry_stub_early);
+  // Without a gate a page fault would escalate to a reset, and the machine would boot into
+  // the same fault again and again: stop instead.
+  set_gate(vector_page_fault, pf_entry_stub_early);
   load_table();
 }
 

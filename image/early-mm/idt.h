@@ -49,6 +49,7 @@ extern idt_pointer64 boot_exception_table_pointer;
 void vc_entry_stub_early();
 void vc_entry_stub_ghcb();
 void pf_entry_stub();
+void pf_entry_stub_early();
 void nmi_entry_stub();
 
 void idt_install_early();

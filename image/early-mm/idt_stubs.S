@@ -54,6 +54,7 @@
 	ENTRY_STUB vc_entry_stub_early, vc_handler_early, 0
 	ENTRY_STUB vc_entry_stub_ghcb, vc_handler_ghcb, 0
 	ENTRY_STUB pf_entry_stub, page_fault_on_demand, 0
+	ENTRY_STUB pf_entry_stub_early, page_fault_early_stop, 0
 	ENTRY_STUB nmi_entry_stub, nmi_handler_noop, 1
 
 	.section .note.GNU-stack, "", @progbits

@@ -28,6 +28,7 @@ void vc_handler_early(exception_frame* frame, u64 error_code) {
   ++handler_calls;
 }
 void vc_handler_ghcb(exception_frame*, u64) {}
+void page_fault_early_stop(exception_frame*, u64) {}
 }
 
 namespace {

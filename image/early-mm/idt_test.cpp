@@ -5,26 +5,24 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "image/decompressor/console.h"
-#include "image/early-mm/boot_ident_maps.h"
-#include "image/format/param_block.h"
 #include "image/guest/sev.h"
 #include "testing/fakes/fake_hw.h"
 #include "testing/fakes/fake_system_regs.h"
+#include "testing/fakes/guest_hooks_fake.h"
 
 // The entry stubs are assembly of the image; here they are only addresses.
 extern "C" {
 void vc_entry_stub_early() {}
 void vc_entry_stub_ghcb() {}
 void pf_entry_stub() {}
+void pf_entry_stub_early() {}
 void nmi_entry_stub() {}
-char _head[16];
 }
 
 namespace {
-
-struct halted {};
 
 u64 address_of(void (*f)()) { return reinterpret_cast<u64>(f); }
 
@@ -42,8 +40,8 @@ class IdtTest : public ::testing::Test {
   void SetUp() override {
     fake::reset();
     fake::reset_system_regs();
+    fake::reset_guest_hooks();
     std::memset(boot_exception_table, 0, sizeof boot_exception_table);
-    sev_status_bits = 0;
   }
   void expect_gate(int vector, void (*stub)()) {
     const auto& g = boot_exception_table[vector];
@@ -74,9 +72,49 @@ TEST_F(IdtTest, GateSplitsTheHandlerAddress) {
   EXPECT_EQ(g.type_attr, 0x8F);
 }
 
-TEST_F(IdtTest, EarlyTableHasOnlyTheVcGate) {
+// The processor reads the gates as bytes: offset 0-15, selector 0x10, IST 0, type 0x8F,
+// offset 16-31, offset 32-63, four zero bytes.
+std::vector<u8> gate_bytes(u64 handler) {
+  std::vector<u8> b = {u8(handler), u8(handler >> 8), 0x10, 0, 0, 0x8F, u8(handler >> 16),
+                       u8(handler >> 24)};
+  for (int i = 4; i < 8; ++i) b.push_back(u8(handler >> (8 * i)));
+  b.insert(b.end(), 4, 0);
+  return b;
+}
+
+std::vector<u8> table_bytes_of(int vector) {
+  const u8* p = reinterpret_cast<const u8*>(boot_exception_table) + 16 * vector;
+  return {p, p + 16};
+}
+
+TEST_F(IdtTest, EveryGateOfBothTablesHasTheProcessorsByteLayout) {
+  struct {
+    bool full, sev_es;
+    std::vector<std::pair<int, void (*)()>> gates;
+  } stages[] = {
+      {false, false, {{14, pf_entry_stub_early}, {29, vc_entry_stub_early}}},
+      {true, false, {{2, nmi_entry_stub}, {14, pf_entry_stub}}},
+      {true, true, {{2, nmi_entry_stub}, {14, pf_entry_stub}, {29, vc_entry_stub_ghcb}}},
+  };
+  for (const auto& st : stages) {
+    std::memset(boot_exception_table, 0, sizeof boot_exception_table);
+    sev_status_bits = st.sev_es ? sev_status_sev | sev_status_es : 0;
+    idt_install_early();
+    if (st.full) idt_install_full();
+    for (int v = 0; v < boot_exception_vectors; ++v) {
+      std::vector<u8> want(16, 0);
+      for (const auto& [vector, stub] : st.gates)
+        if (vector == v) want = gate_bytes(address_of(stub));
+      EXPECT_EQ(table_bytes_of(v), want) << "vector " << v << (st.full ? " full" : " early");
+    }
+    expect_loaded_table();
+  }
+}
+
+TEST_F(IdtTest, EarlyTableStopsPageFaultsAndServesVc) {
   idt_install_early();
-  expect_only({29});
+  expect_only({14, 29});
+  expect_gate(14, pf_entry_stub_early);
   expect_gate(29, vc_entry_stub_early);
   expect_loaded_table();
 }
@@ -103,6 +141,7 @@ TEST_F(IdtTest, ReleaseLoadsAnEmptyTable) {
   idt_release();
   EXPECT_EQ(fake::system_regs().idt_limit, 0);
   EXPECT_EQ(fake::system_regs().idt_base, 0u);
+  EXPECT_EQ(fake::guest_hooks().ghcb_teardowns, 1);
 }
 
 TEST_F(IdtTest, NmiHandlerLeavesTheFrameAlone) {
@@ -112,34 +151,6 @@ TEST_F(IdtTest, NmiHandlerLeavesTheFrameAlone) {
   exception_frame before = frame;
   nmi_handler_noop(&frame, 0);
   EXPECT_EQ(std::memcmp(&frame, &before, sizeof frame), 0);
-}
-
-class PageFaultTest : public IdtTest {
- protected:
-  void SetUp() override {
-    IdtTest::SetUp();
-    fake::cpu().on_halt = [] { throw halted{}; };
-    port_hook_table = {cpu_port_read_byte, cpu_port_write_byte, cpu_port_write_word};
-    early_serial_port = 0x3F8;
-    screen_cols = screen_rows = 0;
-  }
-  std::string serial() {
-    std::string out;
-    for (const auto& a : fake::io().writes_to(0x3F8)) out += char(a.value);
-    return out;
-  }
-};
-
-TEST_F(PageFaultTest, FaultIsReportedWithCodeAddressAndRelativeRip) {
-  fake::system_regs().cr2 = 0x123456789;
-  exception_frame frame{};
-  frame.rip = reinterpret_cast<u64>(_head) + 0x4abc;
-  EXPECT_THROW(page_fault_on_demand(&frame, 3), halted);
-  EXPECT_EQ(serial(),
-            "Unexpected page-fault:\r\nError Code: 0000000000000003"
-            "\r\nCR2: 0x0000000123456789"
-            "\r\nRIP relative to _head: 0x0000000000004abc\r\n"
-            "\r\n\r\nStopping.\r\n\r\n\r\n -- System halted");
 }
 
 }  // namespace

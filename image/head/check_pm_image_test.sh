@@ -11,9 +11,10 @@ link() {  # name, extra objects...; the linker's own refusals go to stderr
   local name=$1; shift
   "$ld" -m elf_x86_64 -pie -static -nostdlib --no-dynamic-linker -z noexecstack \
     --no-warn-rwx-segments --emit-relocs -T "$here/pm.ld" -o "$work/$name.elf" \
-    "$work/fixture_head.o" "$@"
+    "$work/fixture_head.o" "$work/paging_toggle.o" "$@"
 }
 
+"$cc" -c "$here/paging_toggle.S" -o "$work/paging_toggle.o"
 for s in fixture_head misplaced_entry64 bad_absolute64 bad_absolute32 bad_got bad_precopy_in_bss; do
   "$cc" -c "$here/testdata/$s.S" -o "$work/$s.o"
 done
@@ -42,7 +43,7 @@ CASES
 # The fixed offsets are the linker script's to assert.
 if out=$("$ld" -m elf_x86_64 -pie -static -nostdlib --no-dynamic-linker -z noexecstack \
            --no-warn-rwx-segments -T "$here/pm.ld" -o "$work/misplaced.elf" \
-           "$work/misplaced_entry64.o" 2>&1); then
+           "$work/misplaced_entry64.o" "$work/paging_toggle.o" 2>&1); then
   echo "FAIL: a misplaced head_entry64 was linked" >&2; status=1
 elif ! grep -q "0x200 bytes after head_entry32" <<<"$out"; then
   echo "FAIL: misplaced head_entry64 refused without naming it: $out" >&2; status=1

@@ -84,6 +84,15 @@ ASSERT(head_entry64 - head_entry32 == 0x200, "head_entry64 must lie 0x200 bytes 
 ASSERT(packed_kernel_start - head_entry32 == 0x2CC, "the packed kernel must start at offset 0x2CC")
 ASSERT(packed_kernel_end - packed_kernel_start == packed_length_abs,
        "the packed kernel's size differs from its build constant")
+ASSERT(paging_toggle_epilogue - paging_toggle_trampoline == 0x1D,
+       "the paging switch's 64-bit epilogue must start at 0x1D")
+ASSERT(paging_toggle_32 - paging_toggle_trampoline == 0x2F,
+       "the paging switch's 32-bit part must start at 0x2F")
+ASSERT(paging_toggle_patch_field - paging_toggle_trampoline == 0x60,
+       "the paging switch's far-jump offset must lie at 0x60")
+ASSERT(trampoline_patch_offset - paging_toggle_trampoline == 0x66,
+       "the paging switch's patch offset must lie at 0x66")
+ASSERT(paging_toggle_trampoline + 0xA0 <= pm_file_end, "copiers of the paging switch read 0xA0 bytes of the image")
 ASSERT(_initialised_end % 8 == 0, "the copied part must be a whole number of 8-byte words")
 ASSERT((_bss_end - _bss_start) % 8 == 0, "the cleared part must be a whole number of 8-byte words")
 ASSERT(boot_stack_top % 16 == 0, "the boot stack must be 16-byte aligned")

@@ -72,5 +72,6 @@ std::vector<expectation> operator+(std::vector<expectation> a, const std::vector
 std::vector<scenario> bios_scenarios();
 std::vector<scenario> realmode_scenarios();
 std::vector<scenario> efi_scenarios();
+std::vector<scenario> paging_scenarios();
 
 }  // namespace ki::boot

@@ -16,5 +16,9 @@ u64 arch_read_cr4() {
   asm volatile("movq %%cr4, %0" : "=r"(v));
   return v;
 }
+void arch_write_cr3(u64 value) { asm volatile("movq %0, %%cr3" ::"r"(value) : "memory"); }
+void arch_run_paging_toggle(u64 code, u64 top_table) {
+  reinterpret_cast<void (*)(u64)>(code)(top_table);
+}
 void arch_load_idt(const void* pointer) { asm volatile("lidt (%0)" ::"r"(pointer) : "memory"); }
 }
