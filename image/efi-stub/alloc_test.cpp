@@ -1,1 +1,204 @@
+#include "image/efi-stub/alloc.h"
+
 #include <gtest/gtest.h>
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "image/efi-stub/firmware.h"
+#include "image/efi-stub/options.h"
+#include "testing/fakes/fake_firmware.h"
+
+namespace {
+
+using fake_efi::descriptor;
+using fake_efi::service;
+
+constexpr u64 mib = 1 << 20;
+constexpr u64 kernel = 48 * mib;
+constexpr u64 page = 4096;
+
+struct Alloc : ::testing::Test {
+  void SetUp() override {
+    fake_efi::make();
+    stub_opt_nosoftreserve = 0;
+  }
+  fake_efi::firmware& fw() { return fake_efi::fw(); }
+
+  // The address random_physical_alloc asked the firmware for, or 0 when it asked for none.
+  u64 place(u32 random, u64 max = ~0ull, u64 size = kernel) {
+    u64 got = 0;
+    const size_t before = fw().page_requests.size();
+    const efi_status s = random_physical_alloc(size, 2 * mib, &got, random, efi::loader_code,
+                                               16 * mib, max);
+    EXPECT_TRUE(fw().live_pools.empty()) << "the map copy is released";
+    if (fw().page_requests.size() == before) {
+      EXPECT_EQ(s, efi::not_found);
+      return 0;
+    }
+    const auto& r = fw().page_requests.back();
+    EXPECT_EQ(r.kind, efi::allocate_address);
+    EXPECT_EQ(r.memory_type, efi::loader_code);
+    EXPECT_EQ(r.pages, (size + page - 1) / page);
+    EXPECT_EQ(s, efi::success);
+    EXPECT_EQ(got, r.address);
+    return r.address;
+  }
+};
+
+TEST_F(Alloc, SlotEdgeCases) {
+  struct row {
+    const char* what;
+    std::vector<efi_memory_descriptor> map;
+    u32 random;
+    u64 want;  // 0: no slot
+  };
+  const row rows[] = {
+      {"exactly one slot", {descriptor(7, 64 * mib, kernel / page)}, 0xFFFFFFFF, 64 * mib},
+      {"4 KiB past a boundary: none", {descriptor(7, 64 * mib + page, kernel / page)}, 0, 0},
+      {"straddles the minimum", {descriptor(7, 0, 128 * mib / page)}, 0, 16 * mib},
+      {"last slot", {descriptor(7, 0, 128 * mib / page)}, 0xFFFFFFFF, 80 * mib},
+      {"loader data is not free", {descriptor(2, 64 * mib, kernel / page)}, 0, 0},
+      {"hot-pluggable", {descriptor(7, 64 * mib, kernel / page, efi::memory_hot_pluggable)}, 0, 0},
+      {"specific purpose", {descriptor(7, 64 * mib, kernel / page, efi::memory_sp)}, 0, 0},
+      {"empty descriptor at 0 does not wrap", {descriptor(7, 0, 0)}, 0x80000000, 0},
+      {"descriptor beyond the address space",
+       {descriptor(7, 0xFFFFFFFFFFE00000ull, 0x100000)}, 0x80000000, 0},
+      {"more reliable wins",
+       {descriptor(7, 0, 4096 * mib / page), descriptor(7, 8192 * mib, kernel / page, efi::memory_more_reliable)},
+       0, 8192 * mib},
+  };
+  for (const auto& r : rows) {
+    fake_efi::make().map = r.map;
+    EXPECT_EQ(place(r.random), r.want) << r.what;
+  }
+  fake_efi::make().map = {descriptor(7, 64 * mib, kernel / page, efi::memory_sp)};
+  stub_opt_nosoftreserve = 1;
+  EXPECT_EQ(place(0), 64 * mib) << "soft reservation not honoured";
+}
+
+TEST_F(Alloc, AboveTheMaximumNothingCounts) {
+  fw().map = {descriptor(7, 4096 * mib, 1024 * mib / page)};
+  EXPECT_EQ(place(0, 0xFFFFFFFF), 0u);
+  fw().map = {descriptor(7, 0, 8192 * mib / page)};
+  for (u32 r : {0u, 0x80000000u, 0xFFFFFFFFu}) {
+    const u64 a = place(r, 0xFFFFFFFF);
+    EXPECT_LE(a + kernel - 1, 0xFFFFFFFFu);
+  }
+}
+
+// Over random maps: every choice is aligned, inside one usable descriptor, within the bounds,
+// and random 0 takes the first slot in map order.
+TEST_F(Alloc, ChoiceIsAlwaysAUsableAlignedSlot) {
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    auto& f = fake_efi::make();
+    u64 at = (rng() % 64) * page;
+    for (int i = 0, n = 1 + static_cast<int>(rng() % 12); i < n; ++i) {
+      const u32 type = rng() % 3 == 0 ? 4 : 7;
+      const u64 pages = rng() % 4 == 0 ? 0 : 1 + rng() % (96 * mib / page);
+      const u64 attr = rng() % 8 == 0 ? efi::memory_hot_pluggable : 0;
+      f.map.push_back(descriptor(type, at, pages, attr));
+      at += pages * page + (rng() % 3) * page;
+    }
+    const u64 max = rng() % 2 ? ~0ull : 16 * mib + rng() % (512 * mib);
+    const u64 a = place(static_cast<u32>(rng()), max);
+    const u64 first = place(0, max);
+    if (!a) {
+      EXPECT_EQ(first, 0u);
+      continue;
+    }
+    EXPECT_EQ(a % (2 * mib), 0u);
+    EXPECT_GE(a, 16 * mib);
+    EXPECT_LE(a + kernel - 1, max);
+    bool inside = false;
+    u64 lowest = ~0ull;
+    for (const auto& d : f.map) {
+      if (d.type != 7 || d.attribute) continue;
+      const u64 end = d.physical_start + d.number_of_pages * page;
+      if (a >= d.physical_start && a + kernel <= end) inside = true;
+      u64 s = std::max<u64>(d.physical_start, 16 * mib);
+      s = (s + 2 * mib - 1) & ~(2 * mib - 1);
+      if (s + kernel <= end && s + kernel - 1 <= max && lowest == ~0ull) lowest = s;
+    }
+    EXPECT_TRUE(inside) << std::hex << a;
+    EXPECT_EQ(first, lowest) << "random 0 takes the first slot in map order";
+  }
+}
+
+TEST_F(Alloc, RefusedAddressIsTheResult) {
+  fw().map = {descriptor(7, 64 * mib, kernel / page)};
+  fw().scripted[service::allocate_pages] = {efi::not_found};
+  u64 got = 0xAAAA;
+  EXPECT_EQ(random_physical_alloc(kernel, 2 * mib, &got, 0, 1, 16 * mib, ~0ull), efi::not_found);
+  EXPECT_EQ(got, 0xAAAAu);
+  EXPECT_EQ(fw().page_requests.size(), 1u) << "one attempt only";
+
+  fake_efi::make().scripted[service::get_memory_map] = {efi::unsupported};
+  EXPECT_EQ(random_physical_alloc(kernel, 2 * mib, &got, 0, 1, 16 * mib, ~0ull), efi::load_error);
+}
+
+TEST_F(Alloc, PagesBelowALimit) {
+  struct row {
+    u64 max;
+    u64 limit;  // passed to the firmware
+  };
+  for (const row& r : {row{~0ull, ~0ull}, row{0x12345, 0x11FFF}, row{0xFFF, 0xFFF}}) {
+    fake_efi::make();
+    u64 a = 0;
+    EXPECT_EQ(alloc_pages_below(4097, &a, r.max), efi::success);
+    ASSERT_EQ(fw().page_requests.size(), 1u);
+    EXPECT_EQ(fw().page_requests[0].kind, efi::allocate_max_address);
+    EXPECT_EQ(fw().page_requests[0].pages, 2u);
+    EXPECT_EQ(fw().page_requests[0].given, r.limit);
+    EXPECT_EQ(a, fw().page_requests[0].address);
+  }
+  // 32-bit firmware: capped below 4 GiB, through the thunk with the 32-bit layout's member.
+  fake_efi::make();
+  // The 32-bit records must lie below 4 GiB, where 32-bit pointers reach them.
+  auto* low = static_cast<u8*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
+  ASSERT_NE(low, MAP_FAILED);
+  u8* bs32 = low;
+  u8* systab32 = low + 0x800;
+  const u32 allocate_pages32 = 0xCAFE0;
+  std::memcpy(bs32 + efi_boot_services::allocate_pages.off32, &allocate_pages32, 4);
+  const u32 bs_address = static_cast<u32>(reinterpret_cast<u64>(bs32));
+  {
+    std::memcpy(systab32 + efi_system_table::boot_services.off32, &bs_address, 4);
+    stub_system_table = reinterpret_cast<u64>(systab32);
+    native_firmware_flag = 0;
+    fake_efi_platform::call32_log.clear();
+    u64 limit = 0;
+    fake_efi_platform::call32_handler = [&](const fake_efi_platform::call32& c) {
+      limit = *reinterpret_cast<u64*>(c.slots[3]);
+      return efi::success;
+    };
+    u64 a = 0;
+    alloc_pages_below(4096, &a, ~0ull);
+    native_firmware_flag = 1;
+    fake_efi_platform::call32_handler = nullptr;
+    ASSERT_EQ(fake_efi_platform::call32_log.size(), 1u);
+    EXPECT_EQ(fake_efi_platform::call32_log[0].function, allocate_pages32);
+    EXPECT_EQ(limit, 0xFFFFFFFFu);
+  }
+  munmap(low, 4096);
+  // Below one whole page nothing can be allocated; the limit must not wrap to "anywhere".
+  fake_efi::make();
+  u64 a = 0;
+  EXPECT_EQ(alloc_pages_below(4096, &a, 0x800), efi::not_found);
+  EXPECT_TRUE(fw().page_requests.empty());
+}
+
+TEST_F(Alloc, FreeingPages) {
+  free_page_range(0, 0x1000);
+  EXPECT_TRUE(fw().freed_pages.empty());
+  free_page_range(4097, 0x200000);
+  ASSERT_EQ(fw().freed_pages.size(), 1u);
+  EXPECT_EQ(fw().freed_pages[0], (std::pair<u64, u64>{0x200000, 2}));
+}
+
+}  // namespace

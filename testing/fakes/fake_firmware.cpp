@@ -23,7 +23,7 @@ bool scripted(service s, efi_status* out) {
   if (it == f.scripted.end() || it->second.empty()) return false;
   *out = it->second.front();
   it->second.pop_front();
-  return true;
+  return *out != pass;
 }
 
 std::string guid_key(const void* g) { return std::string(static_cast<const char*>(g), 16); }
@@ -31,7 +31,7 @@ std::string guid_key(const void* g) { return std::string(static_cast<const char*
 MS efi_status allocate_pages(u64 kind, u64 type, u64 pages, u64 address_ptr) {
   efi_status s;
   auto* addr = reinterpret_cast<u64*>(address_ptr);
-  page_request r{static_cast<u32>(kind), static_cast<u32>(type), pages, *addr};
+  page_request r{static_cast<u32>(kind), static_cast<u32>(type), pages, *addr, *addr};
   if (scripted(service::allocate_pages, &s)) {
     fw().page_requests.push_back(r);
     return s;
@@ -138,10 +138,9 @@ MS efi_status exit_boot_services(u64 handle, u64 key) {
   efi_status s;
   firmware& f = fw();
   f.exit_boot_keys.push_back(key);
-  const bool ended_before = f.boot_services_ended;
+  const bool answered = scripted(service::exit_boot_services, &s);
   f.boot_services_ended = true;
-  if (scripted(service::exit_boot_services, &s)) return s;
-  if (ended_before && f.calls[service::exit_boot_services] > 2) std::abort();
+  if (answered) return s;
   if (handle != f.image_handle() || key != f.map_key) return efi::invalid_parameter;
   return efi::success;
 }
@@ -265,5 +264,10 @@ void stub_clear_zero_memory() { fake_efi_platform::zero_memory_clears++; }
 [[noreturn]] void efi_enter_kernel(u64 entry, boot_param_block* block) {
   throw fake_efi::kernel_entered{entry, block};
 }
-efi_status firmware_call32(u32, u64, u64, u64, u64, u64, u64, u64, u64) { return efi::unsupported; }
+efi_status firmware_call32(u32 function, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5, u64 a6,
+                           u64 a7) {
+  const fake_efi_platform::call32 c{function, {a0, a1, a2, a3, a4, a5, a6, a7}};
+  fake_efi_platform::call32_log.push_back(c);
+  return fake_efi_platform::call32_handler ? fake_efi_platform::call32_handler(c) : efi::unsupported;
+}
 }

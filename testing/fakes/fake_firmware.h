@@ -29,9 +29,13 @@ enum class service {
   locate_handle, install_configuration_table, exit_boot_services, locate_protocol,
 };
 
+// A scripted status that lets the service do its work for that call.
+inline constexpr efi_status pass = 0x7777;
+
 struct page_request {
   u32 kind, memory_type;
-  u64 pages, address;  // the address given (limit or exact); for a granted request the base
+  u64 pages, address;  // for a granted request the base, else the address given
+  u64 given;           // the limit or exact address the stub passed
 };
 
 struct firmware {
@@ -89,4 +93,11 @@ efi_memory_descriptor descriptor(u32 type, u64 start, u64 pages, u64 attribute =
 // The host stand-ins of the stub's machine operations (image/efi-stub/bare).
 namespace fake_efi_platform {
 inline int zero_memory_clears = 0;
+// Calls through the 32-bit thunk: the function and its eight slots; each answers call32_status.
+struct call32 {
+  u32 function;
+  u64 slots[8];
+};
+inline std::vector<call32> call32_log;
+inline std::function<efi_status(const call32&)> call32_handler;  // unset: EFI_UNSUPPORTED
 }
