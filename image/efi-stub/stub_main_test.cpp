@@ -1,1 +1,311 @@
+#include "image/efi-stub/stub_main.h"
+
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "image/efi-stub/entries.h"
+#include "image/efi-stub/firmware.h"
+#include "image/efi-stub/log.h"
+#include "image/efi-stub/options.h"
+#include "testing/fakes/fake_firmware.h"
+#include "testing/fakes/fake_hw.h"
+#include "testing/fakes/fake_unpack.h"
+
+namespace {
+
+using fake_efi::descriptor;
+using fake_efi::service;
+
+constexpr u64 mib = 1 << 20;
+constexpr u64 footprint = 48 * mib;  // the fake kernel's sizes, in 2 MiB units
+struct halted {};
+
+struct outcome {
+  bool exited = false, entered = false, halted = false;
+  efi_status status = 0;
+  u64 entry = 0;
+};
+
+void clear_stub_state() {
+  stub_opt_nokaslr = stub_opt_noinitrd = stub_opt_no5lvl = 0;
+  stub_opt_nochunk = stub_opt_nosoftreserve = stub_opt_disable_pci_dma = 0;
+  stub_log_threshold = 7;
+  stub_loaded_image = 0;
+  stub_dxe_services = 0;
+  stub_memory_option = nullptr;
+}
+
+struct MainFlow : ::testing::Test {
+  void SetUp() override {
+    fake::reset();
+    fake::cpu().on_halt = [] { throw halted{}; };
+    fake_unpack::reset();
+    fake_boot_random_value = 0;
+    clear_stub_state();
+    auto& f = fake_efi::make();
+    f.map = {descriptor(efi::reserved_memory, 0, 16),
+             descriptor(efi::conventional_memory, 64 * mib, 448 * mib / 4096)};
+    block = std::make_unique<boot_param_block>();
+    std::memset(block.get(), 0, sizeof *block);
+  }
+  fake_efi::firmware& fw() { return fake_efi::fw(); }
+
+  void set_cmdline(const char* text) {
+    line = text;
+    const u64 a = reinterpret_cast<u64>(line.c_str());
+    block->header.cmdline_addr_lo = static_cast<u32>(a);
+    block->cmdline_addr_hi = static_cast<u32>(a >> 32);
+  }
+
+  template <typename F>
+  outcome run(F&& f) {
+    outcome o;
+    try {
+      f();
+    } catch (const fake_efi::exited& e) {
+      o.exited = true;
+      o.status = e.status;
+    } catch (const fake_efi::kernel_entered& k) {
+      o.entered = true;
+      o.entry = k.entry;
+    } catch (const halted&) {
+      o.halted = true;
+    }
+    return o;
+  }
+  outcome boot() {
+    return run([&] { efi_stub_entry(fw().image_handle(), fw().system_table_address(), block.get()); });
+  }
+  u64 kernel_base() const {
+    for (const auto& r : fake_efi::fw().page_requests)
+      if (r.kind == efi::allocate_address) return r.address;
+    return 0;
+  }
+
+  std::unique_ptr<boot_param_block> block;
+  std::string line;
+};
+
+TEST_F(MainFlow, SoundBootEntersTheKernel) {
+  set_cmdline("root=/dev/null");
+  fake_boot_random_value = 0x8000000080000000ull;
+  const outcome o = boot();
+  ASSERT_TRUE(o.entered) << fw().console_text();
+  const u64 base = kernel_base();
+  EXPECT_EQ(base % (2 * mib), 0u);
+  EXPECT_GE(base, 64 * mib);
+  EXPECT_LE(base + footprint, 512 * mib);
+  EXPECT_NE(base, 64 * mib) << "a random slot, not the first";
+  EXPECT_EQ(o.entry, base + 0x1000);
+  EXPECT_EQ(fake_unpack::get().destination, base);
+  EXPECT_EQ(fake_unpack::get().virt_addr, kernel_virtual_address(fake_boot_random_value, 0x2430000));
+  EXPECT_TRUE(block->header.load_mode_flags & hdr::load_randomized);
+  EXPECT_EQ(block->efi_info.fw_signature, efi_signature_64);
+  EXPECT_EQ(block->e820_range_count, 2);
+  EXPECT_EQ(block->e820_ranges[1].type, AddressRangeMemory);
+  EXPECT_EQ(block->mem_above_1m_kib, 0x8000u);
+  EXPECT_EQ(block->secure_boot_state, secure_boot::indeterminate);
+  EXPECT_NE(fw().config_table(efi_guids::memmap_snapshot), nullptr);
+  EXPECT_EQ(fw().calls_after_exit, 0);
+  EXPECT_EQ(fw().console_text(), "");
+}
+
+TEST_F(MainFlow, NokaslrTakesTheLowestSlotAndTheLinkAddress) {
+  set_cmdline("nokaslr");
+  fake_boot_random_value = ~0ull;
+  block->secure_boot_state = secure_boot::enabled;
+  ASSERT_TRUE(boot().entered);
+  EXPECT_EQ(kernel_base(), 64 * mib);
+  EXPECT_EQ(fake_unpack::get().virt_addr, 16 * mib);
+  EXPECT_FALSE(block->header.load_mode_flags & hdr::load_randomized);
+  EXPECT_EQ(block->secure_boot_state, secure_boot::enabled) << "a loader's answer is kept";
+}
+
+TEST_F(MainFlow, PhysicalRandomizationSwitchedOff) {
+  struct row {
+    const char* cmdline;
+    u32 revision;
+    const char16_t* vendor;
+    bool low;         // placed in the first slot
+    const char* says; // console text, at the default threshold
+  };
+  const row rows[] = {
+      {"quiet mem=2G", 0x20046, u"EDK II", true, ""},
+      {"mem=2G", 0x20046, u"EDK II", true,
+       "EFI stub: mem= detected on the kernel command line - disabling physical KASLR\n"},
+      {"xmem=1 mem=2G", 0x20046, u"EDK II", false, ""},
+      {"a hugepages=1 memmap=2", 0x20046, u"EDK II", true,
+       "EFI stub: memmap= detected on the kernel command line - disabling physical KASLR\n"},
+      {"", 0x20000, u"American Megatrends", true, ""},  // its message is a debug one
+      {"", 0x20001, u"American Megatrends", false, ""},
+      {"", 0x20000, u"American", false, ""},
+  };
+  for (const auto& r : rows) {
+    SetUp();
+    set_cmdline(r.cmdline);
+    fake_boot_random_value = 0x1234567880000000ull;
+    std::memcpy(fw().system_table + 8, &r.revision, 4);
+    // The vendor string in memory of its own exact size: reading past it would be caught.
+    const size_t units = std::char_traits<char16_t>::length(r.vendor) + 1;
+    auto vendor = std::make_unique<char16_t[]>(units);
+    std::memcpy(vendor.get(), r.vendor, 2 * units);
+    const u64 v = reinterpret_cast<u64>(vendor.get());
+    std::memcpy(fw().system_table + 0x18, &v, 8);
+    ASSERT_TRUE(boot().entered) << r.cmdline;
+    EXPECT_EQ(kernel_base() == 64 * mib, r.low) << r.cmdline << " " << r.revision;
+    EXPECT_EQ(fw().console_text(), r.says) << r.cmdline;
+    EXPECT_TRUE(block->header.load_mode_flags & hdr::load_randomized);
+  }
+}
+
+TEST_F(MainFlow, VirtualPlacementSpansTheKernelArea) {
+  EXPECT_EQ(kernel_virtual_address(0x00000000FFFFFFFFull, 0x2430000), 16 * mib);
+  EXPECT_EQ(kernel_virtual_address(~0ull, 0x2430000), 0x3DA00000u);
+  EXPECT_EQ(kernel_footprint(0x2430000, 0x2EAF5D8), 48 * mib);
+}
+
+TEST_F(MainFlow, FailureRows) {
+  const std::string common = "EFI stub: ERROR: efi_stub_entry() failed!\n";
+  struct row {
+    const char* what;
+    std::function<void(MainFlow&)> arrange;
+    efi_status status;
+    std::string console;
+  };
+  const row rows[] = {
+      {"system table signature", [](MainFlow& t) { std::memset(t.fw().system_table, 0, 8); },
+       efi::invalid_parameter, ""},
+      {"options copy", [](MainFlow& t) {
+         t.set_cmdline("quiet");
+         t.fw().scripted[service::allocate_pool] = {efi::out_of_resources};
+       },
+       efi::out_of_resources, "EFI stub: ERROR: Failed to parse options\n" + common},
+      {"no memory for the kernel", [](MainFlow& t) { t.fw().map = {descriptor(7, 64 * mib, 16)}; },
+       efi::not_found, "EFI stub: ERROR: Failed to decompress kernel\n" + common},
+      {"unpacking", [](MainFlow&) { fake_unpack::get().fail_with = "invalid header"; },
+       efi::load_error,
+       "EFI stub: WARNING: Decompression failed: invalid header\n"
+       "EFI stub: ERROR: Failed to decompress kernel\n" + common},
+      {"map probe before exit", [](MainFlow& t) {
+         // Options copy and random allocation pass; the size probe of exit_boot fails.
+         t.fw().scripted[service::get_memory_map] = {fake_efi::pass, fake_efi::pass, efi::unsupported};
+       },
+       efi::unsupported, "EFI stub: ERROR: exit_boot() failed!\n" + common},
+  };
+  for (const auto& r : rows) {
+    SetUp();
+    r.arrange(*this);
+    const outcome o = boot();
+    EXPECT_TRUE(o.exited) << r.what;
+    EXPECT_EQ(o.status, r.status) << r.what;
+    EXPECT_EQ(fw().console_text(), r.console) << r.what;
+  }
+}
+
+TEST_F(MainFlow, FailedUnpackingReturnsTheKernelsPages) {
+  fake_unpack::get().fail_with = "data corrupted";
+  ASSERT_TRUE(boot().exited);
+  ASSERT_EQ(fw().freed_pages.size(), 1u);
+  EXPECT_EQ(fw().freed_pages[0], (std::pair<u64, u64>{kernel_base(), footprint / 4096}));
+}
+
+TEST_F(MainFlow, AfterAFailedExitNothingButTheMapIsUsed) {
+  fw().scripted[service::exit_boot_services] = {efi::invalid_parameter, efi::invalid_parameter};
+  const outcome o = boot();
+  EXPECT_TRUE(o.halted);
+  EXPECT_EQ(fw().calls_after_exit, 1) << "the retry's ExitBootServices only";
+  EXPECT_EQ(fw().console_text(), "");
+}
+
+TEST_F(MainFlow, MapGrownPastItsSpareRoomHalts) {
+  // exit_boot's probe sees 121 descriptors (an overflow record for 1 entry); the map then
+  // grows by 9 before the snapshot is read, so 130 entries need 2.
+  fw().map.clear();
+  fw().map.push_back(descriptor(7, 64 * mib, 448 * mib / 4096));
+  for (int i = 0; i < 120; ++i) fw().map.push_back(descriptor(0, 0x100000000ull + i * 8192, 1));
+  int probes = 0;
+  fw().before_size_probe = [&](fake_efi::firmware& f) {
+    if (++probes == 3)
+      for (int i = 0; i < 9; ++i) f.map.push_back(descriptor(0, 0x200000000ull + i * 8192, 1));
+  };
+  const outcome o = boot();
+  EXPECT_TRUE(o.halted);
+  EXPECT_EQ(fw().console_text(), "");
+}
+
+TEST_F(MainFlow, DxeTableWithAWrongSignatureIsIgnored) {
+  u64 table[4] = {0x1122334455667788ull, 0, 0, 0};
+  fw().add_config_table(efi_guids::dxe_services, table);
+  ASSERT_TRUE(boot().entered);
+  EXPECT_EQ(stub_dxe_services, 0u);
+  EXPECT_EQ(fw().console_text(), "EFI stub: WARNING: Ignoring DXE services table: invalid signature\n");
+
+  SetUp();
+  table[0] = efi::dxe_services_signature;
+  fw().add_config_table(efi_guids::dxe_services, table);
+  ASSERT_TRUE(boot().entered);
+  EXPECT_EQ(stub_dxe_services, reinterpret_cast<u64>(table));
+}
+
+// The PE entry builds the block the main flow gets.
+TEST_F(MainFlow, PeEntry) {
+  fw().set_load_options_utf16(u"nokaslr probe");
+  fake_efi_platform::zero_memory_clears = 0;
+  const outcome o = run([&] { pe_image_entry(fw().image_handle(), fw().system_table_address()); });
+  ASSERT_TRUE(o.entered) << fw().console_text();
+  EXPECT_EQ(fake_efi_platform::zero_memory_clears, 1);
+  EXPECT_EQ(stub_loaded_image, reinterpret_cast<u64>(fw().loaded_image));
+  const auto* b = param_block_ptr;
+  EXPECT_EQ(b->header.loader_id, 0x21);
+  EXPECT_EQ(b->header.root_readonly, 1);
+  EXPECT_EQ(b->header.video_mode_request, 0xFFFF);
+  EXPECT_EQ(b->header.initrd_limit, 0x7FFFFFFFu);
+  EXPECT_EQ(b->header.header_magic, 0u);
+  const char* cmdline =
+      reinterpret_cast<const char*>(u64{b->cmdline_addr_hi} << 32 | b->header.cmdline_addr_lo);
+  EXPECT_STREQ(cmdline, "nokaslr probe");
+  EXPECT_EQ(kernel_base(), 64 * mib) << "the options were read";
+}
+
+TEST_F(MainFlow, PeEntryFailures) {
+  struct row {
+    const char* what;
+    std::function<void(MainFlow&)> arrange;
+    efi_status status;
+    std::string console;
+    bool block_freed;
+  };
+  const row rows[] = {
+      {"signature", [](MainFlow& t) { std::memset(t.fw().system_table, 0, 8); },
+       efi::invalid_parameter, "", false},
+      {"loaded image", [](MainFlow& t) { t.fw().scripted[service::handle_protocol] = {efi::unsupported}; },
+       efi::unsupported, "EFI stub: ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\n", false},
+      {"block", [](MainFlow& t) { t.fw().scripted[service::allocate_pages] = {efi::out_of_resources}; },
+       efi::out_of_resources, "", false},
+      {"command line", [](MainFlow& t) { t.fw().scripted[service::allocate_pool] = {efi::out_of_resources}; },
+       efi::out_of_resources, "", true},
+  };
+  for (const auto& r : rows) {
+    SetUp();
+    r.arrange(*this);
+    const outcome o = run([&] { pe_image_entry(fw().image_handle(), fw().system_table_address()); });
+    EXPECT_TRUE(o.exited) << r.what;
+    EXPECT_EQ(o.status, r.status) << r.what;
+    EXPECT_EQ(fw().console_text(), r.console) << r.what;
+    EXPECT_EQ(fw().freed_pages.size(), r.block_freed ? 1u : 0u) << r.what;
+  }
+}
+
+TEST(FirmwareCallLayer, StatusWidths) {
+  EXPECT_EQ(status_from32(0x8000000E), efi::not_found);
+  EXPECT_EQ(status_from32(0x80000005), efi::buffer_too_small);
+  EXPECT_EQ(status_from32(4), 4u);
+  EXPECT_EQ(status_to32(efi::invalid_parameter), 0x80000002u);
+  EXPECT_EQ(status_to32(efi::success), 0u);
+}
+
+}  // namespace

@@ -62,6 +62,7 @@ MS efi_status get_memory_map(u64 size_ptr, u64 map_ptr, u64 key_ptr, u64 dsize_p
   efi_status s;
   auto* size = reinterpret_cast<u64*>(size_ptr);
   if (scripted(service::get_memory_map, &s)) return s;
+  if (!map_ptr && f.before_size_probe) f.before_size_probe(f);
   const u64 need = f.map.size() * f.descriptor_size;
   *reinterpret_cast<u64*>(dsize_ptr) = f.descriptor_size;
   *reinterpret_cast<u32*>(dver_ptr) = 1;

@@ -51,6 +51,8 @@ struct firmware {
   u64 map_key = 0x100;
   // Runs before each GetMemoryMap call that returns the map (a test grows or changes it).
   std::function<void(firmware&)> before_map_read;
+  // Runs before each GetMemoryMap call that only asks for the size.
+  std::function<void(firmware&)> before_size_probe;
 
   // Statuses to return instead of doing the work, per service, consumed in order.
   std::map<service, std::deque<efi_status>> scripted;
