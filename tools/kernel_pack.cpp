@@ -60,7 +60,17 @@ elf_view open_elf(std::span<const u8> bytes) {
 }
 
 struct load_segment {
-  u64 vaddr, paddr, filesz, memsz;
+  u64 offset, vaddr, paddr, filesz;
+  // Linked at the standard virtual-to-physical offset; otherwise (per-processor data linked at
+  // 0) its link-time addresses are offsets that stay put when the kernel moves.
+  bool standard() const { return vaddr - paddr == kernel_virt_to_phys; }
+};
+
+// Where a relocated field runs, as a kernel virtual address, and whether the address the
+// linker took for it moves with the kernel.
+struct field_place {
+  u64 runtime;
+  bool moves;
 };
 
 const char* reloc_name(u32 type) {
@@ -106,18 +116,22 @@ kernel_facts analyse_kernel_elf(std::span<const u8> bytes) {
     if (ph.paddr < kernel_phys_base)
       throw tool_error("LOAD segment at " + hex(ph.vaddr) + " has physical address " +
                        hex(ph.paddr) + ", below the kernel's base of 16 MiB");
-    if (ph.offset > bytes.size() || bytes.size() - ph.offset < ph.filesz)
+    // A segment without file bytes moves nothing, wherever its offset points.
+    if (ph.filesz != 0 && (ph.offset > bytes.size() || bytes.size() - ph.offset < ph.filesz))
       throw tool_error("kernel ELF truncated: LOAD segment at " + hex(ph.vaddr) +
                        " lies past the end of the file");
     if (ph.memsz < ph.filesz) throw tool_error("LOAD segment at " + hex(ph.vaddr) +
                                                " is smaller in memory than in the file");
     const u64 dst = ph.paddr - kernel_phys_base;
+    // A wrapped end would shrink the memory the kernel is given.
+    if (ph.memsz > ~u64{0} - dst)
+      throw tool_error("LOAD segment at " + hex(ph.vaddr) + " wraps the address space");
     // The relocation lists follow the ELF bytes and are read after the moves.
-    if (dst + ph.filesz > bytes.size())
+    if (ph.filesz != 0 && dst + ph.filesz > bytes.size())
       throw tool_error("LOAD segment at " + hex(ph.vaddr) +
                        " would be moved over the relocation lists after the ELF file");
-    moves.push_back({ph.offset, dst, ph.filesz});
-    loads.push_back({ph.vaddr, ph.paddr, ph.filesz, ph.memsz});
+    if (ph.filesz != 0) moves.push_back({ph.offset, dst, ph.filesz});
+    loads.push_back({ph.offset, ph.vaddr, ph.paddr, ph.filesz});
     mem_end = std::max(mem_end, dst + ph.memsz);
     if (ph.flags & elf::pf_x) exec_end = std::max(exec_end, dst + ph.memsz);
     if ((ph.flags & elf::pf_w) && (!first_writable || dst < *first_writable)) first_writable = dst;
@@ -144,12 +158,17 @@ kernel_facts analyse_kernel_elf(std::span<const u8> bytes) {
 
   const u64 virt_start = kernel_virt_base;
   const u64 virt_end = kernel_virt_base + f.mem_size;
-  auto place_ok = [&](u64 place, u64 width) {
+  // The field is found by its file position: link-time addresses of segments linked at 0 can
+  // coincide with each other, file bytes cannot.
+  auto place_of = [&](const elf::section_header& sec, u64 addr, u64 width) -> std::optional<field_place> {
+    if (addr < sec.addr || addr - sec.addr > sec.size || sec.size - (addr - sec.addr) < width)
+      return std::nullopt;
+    const u64 file_off = sec.offset + (addr - sec.addr);
     for (const auto& s : loads)
-      if (s.vaddr - s.paddr == kernel_virt_to_phys && place >= s.vaddr &&
-          place - s.vaddr + width <= s.filesz)
-        return true;
-    return false;
+      if (file_off >= s.offset && file_off - s.offset <= s.filesz &&
+          s.filesz - (file_off - s.offset) >= width)
+        return field_place{s.paddr + kernel_virt_to_phys + (file_off - s.offset), s.standard()};
+    return std::nullopt;
   };
 
   for (const auto& sh : v.shdrs) {
@@ -157,7 +176,8 @@ kernel_facts analyse_kernel_elf(std::span<const u8> bytes) {
     if (sh.type != elf::sht_rela) continue;
     if (sh.info >= v.shdrs.size() || sh.link >= v.shdrs.size())
       throw tool_error("relocation section refers to a missing section");
-    if (!(v.shdrs[sh.info].flags & elf::shf_alloc)) continue;  // debug information and the like
+    const auto& target_sec = v.shdrs[sh.info];
+    if (!(target_sec.flags & elf::shf_alloc)) continue;  // debug information and the like
     f.has_relocations = true;
     const auto& symtab = v.shdrs[sh.link];
     if (symtab.type != elf::sht_symtab) throw tool_error("relocation section without a symbol table");
@@ -184,18 +204,32 @@ kernel_facts analyse_kernel_elf(std::span<const u8> bytes) {
           moves_with_kernel = in_kernel && sym.shndx < v.shdrs.size() &&
                               (v.shdrs[sym.shndx].flags & elf::shf_alloc) != 0;
       }
-      auto record = [&](std::vector<u32>& list, u64 width) {
-        if (!place_ok(r.offset, width))
+      auto place = [&](u64 width) {
+        const auto p = place_of(target_sec, r.offset, width);
+        if (!p)
           throw tool_error("relocated field at " + hex(r.offset) +
                            " lies outside the kernel's loaded image");
-        if (r.offset - kernel_virt_base > f.reloc_limit)
+        return *p;
+      };
+      auto record = [&](std::vector<u32>& list, const field_place& p) {
+        if (p.runtime - kernel_virt_base > f.reloc_limit)
           throw tool_error("relocated field at " + hex(r.offset) + " lies past the patch limit");
-        list.push_back(static_cast<u32>(r.offset));
+        list.push_back(static_cast<u32>(p.runtime));
       };
       auto refuse = [&] {
         throw tool_error(std::string("relocation ") + reloc_name(type) + " (" +
                          std::to_string(type) + ") at " + hex(r.offset) +
                          " cannot be listed for a kernel that moves");
+      };
+      // A PC-relative field changes when exactly one of its place and its target moves: a
+      // moving place aimed at a fixed address loses the displacement, a fixed place (linked
+      // at 0) aimed at the kernel gains it.
+      auto pc_relative = [&](u64 width, std::vector<u32>* gains, std::vector<u32>* loses) {
+        const auto p = place(width);
+        if (p.moves == moves_with_kernel) return;
+        auto* list = p.moves ? loses : gains;
+        if (!list) refuse();
+        record(*list, p);
       };
       switch (static_cast<elf::reloc>(type)) {
         case elf::reloc::none:
@@ -203,24 +237,28 @@ kernel_facts analyse_kernel_elf(std::span<const u8> bytes) {
         case elf::reloc::size64:
           break;
         case elf::reloc::abs64:
-          if (moves_with_kernel) record(f.lists.add64, 8);
+          if (moves_with_kernel) record(f.lists.add64, place(8));
           break;
         case elf::reloc::abs32:
         case elf::reloc::abs32s:
-          if (moves_with_kernel) record(f.lists.add32, 4);
+          if (moves_with_kernel) record(f.lists.add32, place(4));
           break;
         case elf::reloc::pc32:
         case elf::reloc::plt32:
-          if (!moves_with_kernel) record(f.lists.sub32, 4);
+          pc_relative(4, &f.lists.add32, &f.lists.sub32);
+          break;
+        case elf::reloc::pc64:
+          pc_relative(8, &f.lists.add64, nullptr);
           break;
         case elf::reloc::abs16:
         case elf::reloc::abs8:
           if (moves_with_kernel) refuse();
           break;
         case elf::reloc::pc16:
+          pc_relative(2, nullptr, nullptr);
+          break;
         case elf::reloc::pc8:
-        case elf::reloc::pc64:
-          if (!moves_with_kernel) refuse();
+          pc_relative(1, nullptr, nullptr);
           break;
         default:
           refuse();

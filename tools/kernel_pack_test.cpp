@@ -71,14 +71,18 @@ TEST(KernelPack, ListsNameEachFieldThatDependsOnTheRunAddress) {
   const fixture fx;
   const auto f = analyse_kernel_elf(fx.elf);
   auto low = [&](const char* s) { return static_cast<u32>(fx.symbol(s)); };
-  EXPECT_EQ(f.lists.add32, (std::vector<u32>{low("field_32s")}));
-  std::vector<u32> inverse = {low("field_call_abs"), low("field_pc_abs")};
-  std::sort(inverse.begin(), inverse.end());
-  EXPECT_EQ(f.lists.sub32, inverse);
-  EXPECT_EQ(f.lists.add64, (std::vector<u32>{low("field_64")}));
+  // Fields inside the per-processor segment are listed where they run, behind the data.
+  auto percpu = [&](const char* s) { return static_cast<u32>(fx.symbol("percpu_load") + fx.symbol(s)); };
+  auto sorted = [](std::vector<u32> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(f.lists.add32, sorted({low("field_32s"), percpu("percpu_field_pc")}));
+  EXPECT_EQ(f.lists.sub32, sorted({low("field_call_abs"), low("field_pc_abs")}));
+  EXPECT_EQ(f.lists.add64, sorted({low("field_64"), percpu("percpu_field_64")}));
   EXPECT_EQ(f.entry, 0x1000000u);
   EXPECT_EQ(f.protect_size, 0x1000u);    // the text page
-  EXPECT_EQ(f.mem_size, 0x401000u);      // per-processor data loaded at 4 MiB
+  EXPECT_EQ(f.mem_size, 0x801000u);      // through the memory-only segment at 8 MiB
   EXPECT_FALSE(f.writable_in_protected);
 
   // One writable and executable segment: the protected range would hold writable data.
@@ -93,7 +97,7 @@ TEST(KernelPack, ListsNameEachFieldThatDependsOnTheRunAddress) {
 TEST(KernelPack, UnpackedAtAnotherAddressEveryFieldFollows) {
   const fixture fx;
   const auto p = pack_kernel(fx.elf, 9);
-  EXPECT_EQ(p.constants.unpacked_length, fx.elf.size() + 4 * 7);  // four entries, three ends
+  EXPECT_EQ(p.constants.unpacked_length, fx.elf.size() + 4 * 9);  // six entries, three ends
   EXPECT_EQ(p.constants.packed_length, p.frame.size());
 
   std::vector<u8> dest(std::max<u64>(p.constants.unpacked_length, p.constants.kernel_mem_size));
@@ -124,11 +128,19 @@ TEST(KernelPack, UnpackedAtAnotherAddressEveryFieldFollows) {
   EXPECT_EQ(at<u64>(dest, placed("target")), 0x1122334455667788u);
   // The per-processor offset is the same wherever the kernel runs.
   EXPECT_EQ(at<u32>(dest, placed("field_percpu") + 3), 0u);
+  // Fields inside the per-processor data follow the kernel they point into.
+  const u64 percpu = fx.symbol("percpu_load") - base;
+  auto percpu32 = [&](const char* s) { return at<u32>(dest, percpu + fx.symbol(s)); };
+  EXPECT_EQ(at<u64>(dest, percpu + fx.symbol("percpu_field_64")), target + delta);
+  EXPECT_EQ(percpu32("percpu_field_pc"),
+            at<u32>(fx.elf, 0x200000 + percpu + fx.symbol("percpu_field_pc")) +
+                static_cast<u32>(delta));
 }
 
 TEST(KernelPack, RefusesWhatCannotBePlacedOrListed) {
   const fixture fx;
   const u64 text_phdr = fx.header().phoff;
+  const u64 late_phdr = text_phdr + 3 * 56;
   struct row {
     const char* name;
     std::function<void(std::vector<u8>&)> damage;
@@ -150,6 +162,12 @@ TEST(KernelPack, RefusesWhatCannotBePlacedOrListed) {
        [&](auto& e) { set<u32>(e, fx.rela_entry(".rela.data", 0) + 8, 12); }, "cannot be listed"},
       {"64-bit PC-relative field to a fixed address",
        [&](auto& e) { set<u32>(e, fx.rela_entry(".rela.data", 1) + 8, 24); }, "cannot be listed"},
+      {"segment end wraps the address space",
+       [&](auto& e) {
+         set<u64>(e, late_phdr + 0x18, 0xFFFFFFFFFFFFF000);
+         set<u64>(e, late_phdr + 0x28, 0x2000000);
+       },
+       "wraps the address space"},
       {"field outside the loaded bytes",
        [&](auto& e) { set<u64>(e, fx.rela_entry(".rela.data", 0), 0xFFFFFFFF81100000); },
        "outside the kernel's loaded image"},

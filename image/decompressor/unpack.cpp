@@ -124,6 +124,8 @@ const char* place_segments(const packed_kernel_view& k, u8* dest, u64& entry) {
     const u64 to = paddr - kernel_link_phys;
     if (align & segment_align_mask)
       failure = "Alignment of LOAD segment isn't multiple of 2MB";
+    else if (filesz == 0)
+      continue;  // memory only: nothing to move, wherever it lies
     else if (offset > size || filesz > size - offset || paddr < kernel_link_phys || to > size ||
              filesz > size - to)
       failure = "LOAD segment lies outside the unpacked kernel";

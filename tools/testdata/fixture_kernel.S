@@ -38,6 +38,17 @@ field_abs64:
 	.globl percpu_var
 percpu_var:
 	.quad 0
+	.globl percpu_field_64
+percpu_field_64:
+	.quad target			/* a kernel address: listed where the field runs */
+	.globl percpu_field_pc
+percpu_field_pc:
+	.long target - .		/* its place stays put, its target moves: the 32-bit list */
+	.long 0
+
+	/* Memory only, in a segment of its own past the file's end. */
+	.section .bss..late, "aw", @nobits
+	.skip 0x1000
 
 	.section .debug_info, "", @progbits
 	.quad target			/* not loaded: ignored */
