@@ -5,12 +5,13 @@
 namespace ki::boot {
 
 // What every boot must show: the kernel placed on a 2 MiB boundary at or above 16 MiB, all
-// three relocation lists agreeing, the unpacked data intact, the hand-off contract kept.
+// three relocation lists agreeing (in the per-processor segment too), the unpacked data intact, the hand-off contract kept.
 std::vector<expectation> sound_boot(std::vector<expectation> more) {
   std::vector<expectation> e = {
       at_least("phys_addr", "0x1000000"),
       multiple_of("phys_addr", "0x200000"),
       equals("reloc_consistent", "yes"),
+      equals("segments_consistent", "yes"),
       multiple_of("virt_addr", "0x200000"),
       equals("data_check", "ok"),
       equals("interrupts", "masked"),

@@ -1,6 +1,7 @@
 /* The probe kernel in the kernel format: linked at virtual 0xFFFFFFFF81000000, loaded from physical
-   16 MiB, three 2 MiB-aligned LOAD segments (code; read-only data with the check table; data and
-   zero-initialised memory), entry given as its physical address. */
+   16 MiB, five 2 MiB-aligned LOAD segments (code; read-only data with the check table; data and
+   zero-initialised memory; per-processor data linked at virtual 0; memory only, past the file's
+   end), entry given as its physical address. */
 OUTPUT_FORMAT("elf64-x86-64")
 OUTPUT_ARCH(i386:x86-64)
 
@@ -12,6 +13,8 @@ PHDRS {
   text PT_LOAD FLAGS(5);
   rodata PT_LOAD FLAGS(4);
   data PT_LOAD FLAGS(6);
+  percpu PT_LOAD FLAGS(6);
+  late PT_LOAD FLAGS(6);
 }
 
 SECTIONS {
@@ -29,15 +32,29 @@ SECTIONS {
 
   . = ALIGN(0x200000);
   .data : AT(ADDR(.data) - KERNEL_VIRT + KERNEL_PHYS) {
-    *(.data .data.*)
+    *(.data .data.[!.]*)	/* .data..percpu has a segment of its own */
   } :data
   .bss : AT(ADDR(.bss) - KERNEL_VIRT + KERNEL_PHYS) {
     __bss_start = .;
-    *(.bss .bss.*)
+    *(.bss .bss.[!.]*)	/* as has .bss..late */
     *(COMMON)
     . = ALIGN(8);
     __bss_end = .;
   } :data
+
+  . = ALIGN(0x200000);
+  probe_percpu_load = .;
+  .data..percpu 0 : AT(probe_percpu_load - KERNEL_VIRT + KERNEL_PHYS) {
+    *(.data..percpu)
+  } :percpu
+  . = probe_percpu_load + SIZEOF(.data..percpu);
+
+  /* A gap keeps the memory-only segment past the file's end, whatever the file holds after the
+     per-processor bytes. */
+  . = ALIGN(0x200000) + 0x200000;
+  .bss..late : AT(ADDR(.bss..late) - KERNEL_VIRT + KERNEL_PHYS) {
+    *(.bss..late)
+  } :late
   _end = .;
 
   /DISCARD/ : {
@@ -52,3 +69,5 @@ probe_entry_phys = probe_entry - KERNEL_VIRT + KERNEL_PHYS;
 probe_fixed_target = 0x2000;
 ASSERT(probe_entry == KERNEL_VIRT, "the entry must open the kernel")
 ASSERT(probe_fixed_target == 0x2000, "keep in step with PROBE_FIXED_TARGET")
+ASSERT(probe_percpu_field64 == 0x08, "keep in step with PROBE_PERCPU_FIELD64")
+ASSERT(probe_percpu_field_pc == 0x10, "keep in step with PROBE_PERCPU_FIELD_PC")

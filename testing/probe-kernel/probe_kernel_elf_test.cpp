@@ -91,6 +91,37 @@ TEST(ProbeKernelElf, EachRelocationListPatchesAProbeField) {
   EXPECT_EQ(k.at<u32>(k.file_offset(inv)), static_cast<u32>(0x2000 - inv));
 }
 
+// What every boot proves only if the kernel really has it: a per-processor segment linked at
+// 0 whose fields are listed where they run while the kernel's offsets into it are not, and a
+// memory-only segment that lies past the unpacked kernel's end.
+TEST(ProbeKernelElf, CarriesAPerProcessorSegmentAndAMemoryOnlySegment) {
+  const auto& k = kernel();
+  const auto facts = tools::analyse_kernel_elf(k.bytes);
+  const elf::program_header* percpu = nullptr;
+  const elf::program_header* late = nullptr;
+  for (const auto& p : k.loads) {
+    if (p.vaddr == 0 && p.filesz != 0) percpu = &p;
+    if (p.filesz == 0) late = &p;
+  }
+  ASSERT_TRUE(percpu) << "no segment linked at virtual 0";
+  ASSERT_TRUE(late) << "no memory-only segment";
+
+  const u64 runs_at = percpu->paddr + 0xFFFFFFFF80000000ull;
+  EXPECT_EQ(runs_at, k.symbol("probe_percpu_load"));
+  EXPECT_TRUE(listed(facts.lists.add64, runs_at + k.symbol("probe_percpu_field64")));
+  EXPECT_TRUE(listed(facts.lists.add32, runs_at + k.symbol("probe_percpu_field_pc")));
+  // Offsets into the segment are the same wherever the kernel runs.
+  for (const auto* list : {&facts.lists.add64, &facts.lists.add32, &facts.lists.sub32}) {
+    EXPECT_FALSE(listed(*list, k.symbol("probe_percpu_ref64")));
+    EXPECT_FALSE(listed(*list, k.symbol("probe_percpu_ref32s") + 3));
+  }
+  EXPECT_EQ(k.at<u64>(k.file_offset(k.symbol("probe_percpu_ref64"))), 8u);
+
+  const u64 unpacked = tools::pack_kernel(k.bytes, 1).constants.unpacked_length;
+  EXPECT_GT(late->paddr - 0x1000000, unpacked) << "the memory-only segment lies inside the file";
+  EXPECT_EQ(facts.mem_size, late->paddr + late->memsz - 0x1000000);
+}
+
 TEST(ProbeKernelElf, CheckTableCrossesAFrameBlockBoundary) {
   const auto& k = kernel();
   const u64 start = k.file_offset(k.symbol("probe_table"));
@@ -106,7 +137,7 @@ TEST(ProbeKernelElf, LinkedAsTheKernelFormatSays) {
   ASSERT_FALSE(k.loads.empty());
   EXPECT_EQ(k.loads.front().vaddr, 0xFFFFFFFF81000000ull);
   for (const auto& p : k.loads) {
-    EXPECT_EQ(p.vaddr - p.paddr, 0xFFFFFFFF80000000ull);
+    if (p.vaddr != 0) EXPECT_EQ(p.vaddr - p.paddr, 0xFFFFFFFF80000000ull);
     EXPECT_EQ(p.align % 0x200000, 0u);
     EXPECT_GE(p.paddr, 0x1000000u);
   }

@@ -6,6 +6,7 @@
 #include "testing/probe-kernel/probe_table.h"
 #include "testing/probe-kernel/report_efi.h"
 #include "testing/probe-kernel/report_line.h"
+#include "testing/probe-kernel/segments.h"
 #include "testing/probe-kernel/serial.h"
 
 extern "C" const u64 probe_table[];
@@ -195,6 +196,7 @@ extern "C" [[noreturn]] void probe_main(const probe_entry_state* st) {
   emit(field("paging_levels").dec(st->cr4 & (1u << 12) ? 5 : 4));
   emit(field("block_addr").hex(st->block));
   report_xd_disable();
+  passed = report_segments(*st) && passed;
 
   if (fits_mapping(st->block, block::size)) {
     const u8* b = reinterpret_cast<const u8*>(st->block);
