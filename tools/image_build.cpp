@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 
 #include "image/format/image_header.h"
@@ -104,6 +105,28 @@ u64 in_place_footprint(u64 unpacked, u64 packed, u64 packed_offset, u64 pm_mem_s
   const u64 behind = packed_offset + packed;
   const u64 in_place = need > behind ? need - behind + pm_mem_size : pm_mem_size;
   return align_up(std::max({in_place, kernel_mem_size, pm_mem_size}), 0x1000);
+}
+
+std::string image_version_text(const build_facts& b) {
+  char date[64];
+  const std::time_t t = static_cast<std::time_t>(b.date);
+  std::tm tm{};
+  if (!gmtime_r(&t, &tm) || !std::strftime(date, sizeof date, "%a %b %e %H:%M:%S UTC %Y", &tm))
+    throw tool_error("the build date " + std::to_string(b.date) + " cannot be printed");
+  return b.release + " (" + b.builder + "@" + b.host + ") #" + std::to_string(b.build_number) +
+         " " + date;
+}
+
+u16 entry_capabilities_of(const symbol_table& symbols) {
+  auto has = [&](std::string_view name) { return symbols.find(name) != symbols.end(); };
+  u16 caps = 0;
+  if (has("head_entry64")) caps |= hdr::cap_entry64 | hdr::cap_entry64_above_4g;
+  if (has("efi_handoff_entry32")) caps |= hdr::cap_handoff32;
+  if (has("efi_handoff_entry64")) caps |= hdr::cap_handoff64;
+  if (has("efi_stub_entry")) caps |= hdr::cap_firmware_stub;
+  if (has("select_paging_levels")) caps |= hdr::cap_paging_5level;
+  if (has("paging_toggle_trampoline")) caps |= hdr::cap_paging_switch;
+  return caps;
 }
 
 std::vector<u8> placeholder_setup() {
@@ -269,7 +292,7 @@ std::vector<u8> build_image(const image_inputs& in, image_layout* layout) {
   h.load_alignment = hdr::load_alignment;
   h.may_relocate = hdr::may_relocate;
   h.min_align_log2 = hdr::min_align_log2;
-  h.entry_capabilities = hdr::entry_capabilities;
+  h.entry_capabilities = entry_capabilities_of(in.symbols);
   h.cmdline_max_len = hdr::cmdline_max_len;
   h.packed_kernel_offset = hdr::packed_kernel_offset;
   h.packed_kernel_length = static_cast<u32>(packed.size());

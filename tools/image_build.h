@@ -49,4 +49,18 @@ u64 in_place_footprint(u64 unpacked, u64 packed, u64 packed_offset, u64 pm_mem_s
 
 std::vector<u8> placeholder_setup();
 
+// The version text loaders and file-inspection tools print: release, who built it where,
+// the build number and the build date, as "REL (USER@HOST) #N DATE".
+struct build_facts {
+  std::string release = "kernel-image";
+  std::string builder;
+  std::string host;
+  unsigned build_number = 1;
+  long long date = 0;  // seconds since 1970, printed in UTC
+};
+std::string image_version_text(const build_facts& b);
+
+// entry_capabilities from the entries and paging code the part holds.
+u16 entry_capabilities_of(const symbol_table& symbols);
+
 }  // namespace ki::tools

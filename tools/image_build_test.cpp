@@ -129,6 +129,45 @@ TEST(ImageBuild, EntriesOfTheFirmwarePathAreRecordedWhenPresent) {
   EXPECT_EQ(0, std::memcmp(img.data() + 0x4000, entry, 9));
 }
 
+// Loaders take each bit as a promise, so a bit appears only with what it announces; the
+// complete image announces all seven.
+TEST(ImageBuild, EntryCapabilitiesAnnounceOnlyWhatThePartHolds) {
+  struct row {
+    const char* name;
+    std::vector<std::pair<const char*, u64>> extra;
+    u16 caps;
+  };
+  const row rows[] = {
+      {"the two loader entries only", {}, 0x03},
+      {"paging depth kept as entered", {{"select_paging_levels", 0x1300}}, 0x23},
+      {"handover entries without the stub proper",
+       {{"efi_handoff_entry32", 0x1200}, {"efi_handoff_entry64", 0x1400}}, 0x0F},
+      {"everything",
+       {{"efi_handoff_entry32", 0x1200}, {"efi_handoff_entry64", 0x1400},
+        {"efi_stub_entry", 0x1500}, {"select_paging_levels", 0x1300},
+        {"paging_toggle_trampoline", 0x1600}},
+       hdr::entry_capabilities},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    pm_fixture fx;
+    for (const auto& [name, value] : r.extra) fx.sym[name] = value;
+    EXPECT_EQ(header_of(build_image(fx.inputs())).entry_capabilities, r.caps);
+  }
+  EXPECT_EQ(hdr::entry_capabilities, 0x7F);
+}
+
+TEST(ImageBuild, VersionTextNamesReleaseBuilderHostNumberAndDate) {
+  build_facts b;
+  b.builder = "builder";
+  b.host = "buildhost";
+  b.build_number = 3;
+  b.date = 1766126070;  // a Friday in December, two digits in the day
+  EXPECT_EQ(image_version_text(b), "kernel-image (builder@buildhost) #3 Fri Dec 19 06:34:30 UTC 2025");
+  b.date = 0;
+  EXPECT_EQ(image_version_text(b), "kernel-image (builder@buildhost) #3 Thu Jan  1 00:00:00 UTC 1970");
+}
+
 TEST(ImageBuild, SetupBytesSurviveOutsideWhatTheToolWrites) {
   const pm_fixture fx;
   auto in = fx.inputs();

@@ -1,18 +1,49 @@
-// ki_mkimage [--setup SETUP_BIN] --pm PM_BIN --pm-symbols PM_SYMS --out IMAGE [--version-text TEXT]
+// ki_mkimage [--setup SETUP_BIN] --pm PM_BIN --pm-symbols PM_SYMS --out IMAGE
+//            [--release NAME | --version-text TEXT]
 // Writes the image file around the protected-mode part. Without --setup the real-mode setup is a
 // placeholder that halts (loaders that enter the protected-mode part directly still work).
+// The version text names the builder, the host and the date of this build; SOURCE_DATE_EPOCH,
+// when set, gives the date for a reproducible file.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "tools/file_io.h"
 #include "tools/image_build.h"
 #include "tools/kernel_pack.h"
 
+namespace {
+
+ki::tools::build_facts this_build(const std::string& release) {
+  ki::tools::build_facts b;
+  b.release = release;
+  if (const char* u = std::getenv("USER"); u && *u) b.builder = u;
+  else if (const passwd* pw = getpwuid(geteuid())) b.builder = pw->pw_name;
+  else b.builder = "unknown";
+  char host[256] = {};
+  b.host = gethostname(host, sizeof host - 1) == 0 && host[0] ? host : "unknown";
+  b.date = std::time(nullptr);
+  if (const char* e = std::getenv("SOURCE_DATE_EPOCH"); e && *e) {
+    char* end = nullptr;
+    const long long v = std::strtoll(e, &end, 10);
+    if (*end != 0 || v < 0)
+      throw ki::tools::tool_error(std::string("SOURCE_DATE_EPOCH is not a number of seconds: ") + e);
+    b.date = v;
+  }
+  return b;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace ki::tools;
   std::string setup, pm, syms, out;
-  std::string version = "kernel-image";
+  std::string version, release = "kernel-image";
   bool bad = false;
   for (int i = 1; i < argc; ++i) {
     auto value = [&](std::string& dst) {
@@ -27,12 +58,13 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--pm-symbols")) value(syms);
     else if (!std::strcmp(argv[i], "--out")) value(out);
     else if (!std::strcmp(argv[i], "--version-text")) value(version);
+    else if (!std::strcmp(argv[i], "--release")) value(release);
     else bad = true;
   }
   if (bad || pm.empty() || syms.empty() || out.empty()) {
     std::fprintf(stderr,
                  "usage: %s [--setup SETUP_BIN] --pm PM_BIN --pm-symbols PM_SYMS --out IMAGE "
-                 "[--version-text TEXT]\n",
+                 "[--release NAME | --version-text TEXT]\n",
                  argv[0]);
     return 2;
   }
@@ -42,7 +74,7 @@ int main(int argc, char** argv) {
     in.pm = read_file(pm);
     const auto nm = read_file(syms);
     in.symbols = parse_nm_output(std::string(nm.begin(), nm.end()));
-    in.version_text = version;
+    in.version_text = version.empty() ? image_version_text(this_build(release)) : version;
     image_layout l;
     const auto img = build_image(in, &l);
     write_file(out, img);

@@ -116,6 +116,15 @@ inline constexpr u32 initrd_limit = 0x7FFFFFFF;
 inline constexpr u32 load_alignment = 0x200000;
 inline constexpr u8 may_relocate = 1;
 inline constexpr u8 min_align_log2 = 21;
+// entry_capabilities bits, each set only when the part holds what it announces; a complete
+// image has them all (0x7F).
+inline constexpr u16 cap_entry64 = 0x01;             // head_entry64 at 0x200
+inline constexpr u16 cap_entry64_above_4g = 0x02;    // head_entry64 takes a part above 4 GiB
+inline constexpr u16 cap_handoff32 = 0x04;           // efi_handoff_entry32
+inline constexpr u16 cap_handoff64 = 0x08;           // efi_handoff_entry64
+inline constexpr u16 cap_firmware_stub = 0x10;       // the firmware entry runs the stub
+inline constexpr u16 cap_paging_5level = 0x20;       // entered with either paging depth
+inline constexpr u16 cap_paging_switch = 0x40;       // switches the paging depth itself
 inline constexpr u16 entry_capabilities = 0x7F;
 inline constexpr u32 cmdline_max_len = 2047;
 inline constexpr u32 packed_kernel_offset = 0x2CC;

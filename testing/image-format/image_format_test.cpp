@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -115,7 +116,12 @@ TEST(ImageFormat, HeaderCarriesItsMagicVersionAndTheComputedFields) {
   EXPECT_EQ(h.entry_jump[0], 0xEB);
   EXPECT_EQ(0x202u + h.entry_jump[1], image_header_end);  // the jump skips the whole header
   EXPECT_EQ(h.load_alignment, 0x200000u);
-  EXPECT_EQ(h.entry_capabilities, 0x7F);
+  // Only what the part holds is announced: the 64-bit entry always, the handover pair with
+  // its entries, nothing outside the seven defined bits.
+  EXPECT_EQ(h.entry_capabilities & 0x03, 0x03);
+  EXPECT_EQ(h.entry_capabilities & 0x0C, pm_symbols().count("efi_handoff_entry32") ? 0x0C : 0);
+  EXPECT_EQ(h.entry_capabilities & 0x10, pm_symbols().count("efi_stub_entry") ? 0x10 : 0);
+  EXPECT_EQ(h.entry_capabilities & ~0x7F, 0);
   EXPECT_EQ(h.cmdline_max_len, 2047u);
   EXPECT_EQ(h.default_load_base, 0x1000000u);
   for (u32 o = 0x198; o < 0x1F1; ++o) ASSERT_EQ(image()[o], 0xFF) << o;
@@ -138,10 +144,21 @@ TEST(ImageFormat, HeaderCarriesItsMagicVersionAndTheComputedFields) {
   const char* text = reinterpret_cast<const char*>(image().data() + ki::tools::version_text_offset);
   EXPECT_GT(strnlen(text, 0x198), 0u);
   EXPECT_LT(strnlen(text, 0x198), 0x198u);
+  // Release, builder@host, build number, date.
+  EXPECT_TRUE(std::regex_match(std::string(text), std::regex(
+      R"(kernel-image \([^ @()]+@[^ @()]+\) #[0-9]+ [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} UTC [0-9]{4})")))
+      << text;
   EXPECT_EQ(at<u32>(0x4658), 0x5A5AAA55u);
 }
 
 // Fixed fields of the COFF and PE32+ headers and of the image header, at their file offsets.
+// A file-inspection tool (file(1)) finds the version text through the header, as loaders do.
+TEST(ImageFormat, InspectionToolPrintsTheVersionText) {
+  const std::string text(reinterpret_cast<const char*>(image().data() + ki::tools::version_text_offset));
+  const std::string out = run("file -b " KI_IMAGE_FILE);
+  EXPECT_NE(out.find("version " + text), std::string::npos) << out;
+}
+
 TEST(ImageFormat, FixedFieldsHoldTheirValues) {
   struct field {
     u32 offset, width;
