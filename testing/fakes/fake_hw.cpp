@@ -88,7 +88,9 @@ cpuid_regs arch_cpuid(u32 leaf, u32 subleaf) {
   c.cpuid_log.push_back({leaf, subleaf});
   auto it = c.cpuid.find({leaf, subleaf});
   if (it == c.cpuid.end()) it = c.cpuid.find({leaf, 0});
-  return it == c.cpuid.end() ? cpuid_regs{} : it->second;
+  cpuid_regs r = it == c.cpuid.end() ? cpuid_regs{} : it->second;
+  if (c.on_cpuid) c.on_cpuid(leaf, subleaf, r);
+  return r;
 }
 
 bool arch_eflags_id_toggles() { return fake::cpu().has_cpuid; }

@@ -18,6 +18,9 @@ struct cpu_state {
   bool has_cpuid = true;                                 // RFLAGS.ID can be flipped
   std::map<std::pair<u32, u32>, cpuid_regs> cpuid;       // (leaf, subleaf); missing = zeros
   std::vector<std::pair<u32, u32>> cpuid_log;
+  // Runs on every CPUID after the table lookup and may change the answer (a guest whose
+  // CPUID traps to a handler answers from elsewhere).
+  std::function<void(u32 leaf, u32 subleaf, cpuid_regs& answer)> on_cpuid;
   u64 cr0 = 0x11;                                        // PE, ET
   std::vector<u64> cr0_writes;
   bool fpu_present = true;
