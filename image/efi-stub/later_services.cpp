@@ -7,9 +7,6 @@
 
 extern "C" {
 
-u64 query_sev_status() { return 0; }
-u64 snp_unhandled_features(u64) { return 0; }
-
 // The kernel is entered with the firmware's paging.
 efi_status efi_setup_5level_paging() { return efi::success; }
 void apply_paging_level_switch() {}

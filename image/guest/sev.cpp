@@ -11,26 +11,13 @@
 #include "image/placement/efi_tables.h"
 #include "image/runtime/boot_data.h"
 
-extern "C" {
-
-[[gnu::section(".data.sev")]] u64 sev_status_bits = 0;
-[[gnu::section(".data.sev")]] u64 mem_encrypt_mask = 0;
-
-}  // extern "C"
-
 namespace {
 
 // 067b1f5f-cf26-44c5-8554-93d777912d42, as the firmware stores it.
 constexpr config_table_guid cc_blob_guid = {
     {0x5f, 0x1f, 0x7b, 0x06, 0x26, 0xcf, 0xc5, 0x44, 0x85, 0x54, 0x93, 0xd7, 0x77, 0x91, 0x2d, 0x42}};
 
-constexpr u32 cpuid_sev_leaf = 0x8000001F;
 constexpr u32 max_protocol_version = 2;
-
-bool cpuid_reports_sev() {
-  if (arch_cpuid(0x80000000, 0).eax < cpuid_sev_leaf) return false;
-  return (arch_cpuid(cpuid_sev_leaf, 0).eax & 2) != 0;
-}
 
 u64 find_cc_blob(boot_param_block* block) {
   u64 tables;
@@ -82,15 +69,6 @@ void check_snp_prerequisites() {
 }  // namespace
 
 extern "C" {
-
-u64 query_sev_status() {
-  if (!cpuid_reports_sev()) return 0;
-  return arch_rdmsr(msr_sev_status);
-}
-
-u64 snp_unhandled_features(u64 status) {
-  return (status & sev_status_snp) ? status & ~snp_features_handled : 0;
-}
 
 bool load_cc_blob(boot_param_block* block) {
   if (!block) return false;

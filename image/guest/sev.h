@@ -23,12 +23,16 @@ static_assert(__builtin_offsetof(cc_blob, cpuid_page_address) == 0x18);
 static_assert(__builtin_offsetof(cc_blob, cpuid_page_length) == 0x20);
 inline constexpr u32 cc_blob_magic = 0x45444D41;  // "AMDE"
 
+inline constexpr u32 cpuid_sev_leaf = 0x8000001F;
+
 extern "C" {
 
 // Set before the image copies itself, so both live in the copied initialised data.
 extern u64 sev_status_bits;
 extern u64 mem_encrypt_mask;
 
+// CPUID leaf 0x8000001F exists and reports SEV.
+bool cpuid_reports_sev();
 u64 query_sev_status();
 u64 snp_unhandled_features(u64 status);
 bool load_cc_blob(boot_param_block* block);
