@@ -116,26 +116,4 @@ void sev_guest_setup(boot_param_block* block) {
   mem_encrypt_mask = 1ull << cbit;
 }
 
-void snp_unhandled_features_stop() {
-  u64 unhandled = snp_unhandled_features(sev_status_bits);
-  if (!unhandled) return;
-  if (ghcb_protocol_version < 2) ghcb_terminate(term_snp_unsupported);
-  if (!boot_ghcb && !ghcb_page_init()) ghcb_terminate(term_snp_unsupported);
-  ghcb* g = boot_ghcb;
-  g->sw_exitcode = 0;
-  ghcb_clear_valid(g);
-  // The hypervisor reads the request by the standard's rules: usage and version included.
-  g->usage = 0;
-  g->protocol_version = ghcb_protocol_version;
-  g->sw_exitcode = exit_termination_request;
-  ghcb_mark_valid(g, GHCB_FIELD(sw_exitcode));
-  g->sw_exitinfo1 = u64(term_snp_unsupported.code) << 4 | term_snp_unsupported.set;
-  ghcb_mark_valid(g, GHCB_FIELD(sw_exitinfo1));
-  g->sw_exitinfo2 = unhandled;
-  ghcb_mark_valid(g, GHCB_FIELD(sw_exitinfo2));
-  arch_wrmsr(msr_ghcb, u64(reinterpret_cast<usize>(g)));
-  arch_vmgexit();
-  for (;;) arch_halt();
-}
-
 }  // extern "C"

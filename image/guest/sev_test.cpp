@@ -212,6 +212,25 @@ TEST_F(SevTest, CpuidDenyingSevAfterTheBlobIsFatal) {
   EXPECT_EQ(mem_encrypt_mask, 0u);
 }
 
+TEST_F(SevTest, IdentMapExtrasMapTheBlobAndItsCpuidPageUnderSnp) {
+  add_blob(1);
+  blob->cpuid_page_length = 0x2000;
+  block->cc_blob_location = u32(blob_addr);
+  param_block_ptr = block;
+  sev_status_bits = 0x3;
+  EXPECT_EQ(sev_ident_map_extras(0x9000), 0x9000u);
+  EXPECT_TRUE(mapped_ranges().empty());
+  sev_status_bits = status_snp;
+  EXPECT_EQ(sev_ident_map_extras(0x9000), 0x9000u);
+  EXPECT_EQ(mapped_ranges(), (std::vector<std::pair<u64, u64>>{{blob_addr, blob_addr + 40},
+                                                               {page_addr, page_addr + 0x2000}}));
+  block->cc_blob_location = 0;  // no blob: nothing to map
+  mapped_ranges().clear();
+  EXPECT_EQ(sev_ident_map_extras(0x9000), 0x9000u);
+  EXPECT_TRUE(mapped_ranges().empty());
+  param_block_ptr = nullptr;
+}
+
 TEST(SnpUnhandledFeatures, Rows) {
   EXPECT_EQ(snp_unhandled_features(0x7), 0u);
   EXPECT_EQ(snp_unhandled_features(0x3), 0u);

@@ -39,6 +39,7 @@ void guest_test::SetUp() {
   fake::reset_system_regs();
   fake::cpu().on_halt = [] { throw halted{}; };
   g_calls.clear();
+  mapped_ranges().clear();
   g_failing.clear();
   reprobe_caps();
   sev_status_bits = 0;
@@ -52,3 +53,11 @@ void guest_test::SetUp() {
 
 // The boot data walk warns about a runaway chain; the guest tests keep no console.
 extern "C" void print_warning(const char*) {}
+
+// The boot identity maps and the read-back check, as sev_ident_map_extras sees them.
+std::vector<std::pair<u64, u64>>& mapped_ranges() {
+  static std::vector<std::pair<u64, u64>> ranges;
+  return ranges;
+}
+extern "C" void boot_ident_map_range(u64 start, u64 end) { mapped_ranges().push_back({start, end}); }
+extern "C" u64 cbit_readback_check64(u64 new_top_table) { return new_top_table; }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/fakes/fatal_error_recorder.h"
@@ -39,6 +40,9 @@ std::vector<std::string> page_attr_calls();
 void fail_page_attr(const std::string& name);
 
 void reprobe_caps();
+
+// The ranges given to the boot identity maps, in order.
+std::vector<std::pair<u64, u64>>& mapped_ranges();
 
 class guest_test : public ::testing::Test {
  protected:
