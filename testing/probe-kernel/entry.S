@@ -2,7 +2,8 @@
 // kernel was placed at, on the loader's identity map. Everything here is RIP-relative: until the
 // kernel maps itself, no absolute address inside it is usable. It records the relocated fields,
 // maps itself at the virtual address the 32S field reports (that is what compiled code uses) and
-// keeps the low 4 GiB identity-mapped for the block and what it points at.
+// keeps the low 8 GiB identity-mapped for the block and what it points at (a loader may put the
+// command line and the initrd above 4 GiB).
 #include "testing/probe-kernel/entry_state.h"
 
 #define PTE_TABLE 0x3		// present, writable
@@ -34,6 +35,8 @@ probe_entry:
 	movq	%r12, ST_RFLAGS(%rbx)
 	movq	%cr4, %rax
 	movq	%rax, ST_CR4(%rbx)
+	movq	%cr3, %rax
+	movq	%rax, ST_CR3(%rbx)
 	lea	_text(%rip), %rax
 	movq	%rax, ST_PHYS(%rbx)
 	movq	probe_field_64(%rip), %rax
@@ -82,7 +85,7 @@ probe_entry:
 	cmpq	$512, %rax
 	ja	early_failure
 
-	// Low 4 GiB: PML4[0] -> PDPT -> four directories of 2 MiB pages.
+	// Low 8 GiB: PML4[0] -> PDPT -> eight directories of 2 MiB pages.
 	lea	probe_pml4(%rip), %rdi
 	lea	probe_pdpt_low(%rip), %rax
 	orq	$PTE_TABLE, %rax
@@ -94,7 +97,7 @@ probe_entry:
 1:	movq	%rax, (%rdi,%rcx,8)
 	addq	$0x1000, %rax
 	incl	%ecx
-	cmpl	$4, %ecx
+	cmpl	$PROBE_LOW_DIRECTORIES, %ecx
 	jb	1b
 	lea	probe_pd_low(%rip), %rdi
 	movl	$PTE_LARGE, %eax
@@ -102,7 +105,7 @@ probe_entry:
 1:	movq	%rax, (%rdi,%rcx,8)
 	addq	$0x200000, %rax
 	incl	%ecx
-	cmpl	$2048, %ecx
+	cmpl	$(PROBE_LOW_DIRECTORIES * 512), %ecx
 	jb	1b
 
 	// Kernel area: PML4[511] -> PDPT[510] -> one directory, the kernel at its offset in it.
@@ -176,7 +179,7 @@ early_msg_area:
 probe_pml5:	.skip 4096
 probe_pml4:	.skip 4096
 probe_pdpt_low:	.skip 4096
-probe_pd_low:	.skip 4 * 4096
+probe_pd_low:	.skip PROBE_LOW_DIRECTORIES * 4096
 probe_pdpt_high: .skip 4096
 probe_pd_high:	.skip 4096
 	.balign 16

@@ -7,6 +7,8 @@
 // An address that stays put when the kernel moves; a PC-relative field aimed at it needs the
 // inverse list.
 #define PROBE_FIXED_TARGET 0x2000
+// The identity map of low memory: this many 1 GiB directories.
+#define PROBE_LOW_DIRECTORIES 8
 
 #define ST_BLOCK 0x00
 #define ST_RFLAGS 0x08
@@ -21,7 +23,8 @@
 #define ST_ANCHOR32 0x50
 #define ST_PLACE_INV32 0x58
 #define ST_VIRT_BASE 0x60
-#define ST_SIZE 0x68
+#define ST_CR3 0x68
+#define ST_SIZE 0x70
 
 #ifndef __ASSEMBLER__
 #include <stddef.h>
@@ -43,6 +46,7 @@ struct probe_entry_state {
   u64 anchor32;
   u64 place_inv32;     // where the PC-relative field itself lies
   u64 virt_base;       // the virtual address the kernel's first byte is mapped at
+  u64 cr3;             // the page tables the kernel was entered with
 };
 
 static_assert(offsetof(probe_entry_state, block) == ST_BLOCK);
@@ -58,5 +62,6 @@ static_assert(offsetof(probe_entry_state, anchor32s) == ST_ANCHOR32S);
 static_assert(offsetof(probe_entry_state, anchor32) == ST_ANCHOR32);
 static_assert(offsetof(probe_entry_state, place_inv32) == ST_PLACE_INV32);
 static_assert(offsetof(probe_entry_state, virt_base) == ST_VIRT_BASE);
+static_assert(offsetof(probe_entry_state, cr3) == ST_CR3);
 static_assert(sizeof(probe_entry_state) == ST_SIZE);
 #endif

@@ -32,6 +32,7 @@ SECTIONS {
 
   . = ALIGN(0x200000);
   .data : AT(ADDR(.data) - KERNEL_VIRT + KERNEL_PHYS) {
+    __data_start_probe = .;
     *(.data .data.[!.]*)	/* .data..percpu has a segment of its own */
   } :data
   .bss : AT(ADDR(.bss) - KERNEL_VIRT + KERNEL_PHYS) {

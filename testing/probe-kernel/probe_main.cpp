@@ -7,6 +7,7 @@
 #include "testing/probe-kernel/report_efi.h"
 #include "testing/probe-kernel/report_line.h"
 #include "testing/probe-kernel/segments.h"
+#include "testing/probe-kernel/report_paging.h"
 #include "testing/probe-kernel/serial.h"
 
 extern "C" const u64 probe_table[];
@@ -43,8 +44,8 @@ constexpr usize mbr_capacity = 16;
 constexpr usize size = 4096;
 }  // namespace block
 
-// Only the low 4 GiB are identity-mapped.
-constexpr u64 mapped_limit = 1ull << 32;
+// Only the low 8 GiB are identity-mapped.
+constexpr u64 mapped_limit = u64(PROBE_LOW_DIRECTORIES) << 30;
 
 constexpr u16 status_passed = 0;
 constexpr u16 status_failed = 1;
@@ -206,6 +207,7 @@ extern "C" [[noreturn]] void probe_main(const probe_entry_state* st) {
     emit(field("loader_type").hex(b[block::loader_type]));
     emit(field("protocol_version").hex(read<u16>(b + block::protocol_version)));
     report_efi(b);
+    report_paging(*st, b);
   } else {
     passed = false;
   }

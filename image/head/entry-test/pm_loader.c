@@ -18,11 +18,24 @@ struct multiboot_module {
 };
 
 void enter32(u32 target, u32 block) __attribute__((noreturn));
-void enter64(u32 top_table, u32 target, u32 block) __attribute__((noreturn));
+void enter64(u32 top_table, u32 target, u32 block, u32 cr4_extra) __attribute__((noreturn));
 
 #define BLOCK 0x80000u
 #define CMDLINE 0x7F000u
+/* PML4, PDPT, eight directories (0-8 GiB in 2 MiB pages), PML5: up to 0x7B000. */
 #define TABLES 0x70000u
+#define TABLE_DIRECTORIES 8u
+/* With "high": where the command line and the initrd go, above 4 GiB. */
+#define HIGH_CMDLINE 0x140000000ull
+#define HIGH_INITRD 0x150000000ull
+
+/* Copies enter64 makes once in 64-bit mode (a 32-bit loader cannot reach above 4 GiB);
+   a zero length ends the list. */
+struct high_copy {
+  u64 dst;
+  u32 src, len;
+};
+struct high_copy high_copies[3];
 
 static void out(const char* s) {
   for (; *s; ++s) __asm__ volatile("outb %0, %1" ::"a"(*s), "Nd"((u16)0x3F8));
@@ -76,6 +89,8 @@ void loader_main(u32 magic, struct multiboot_info* mbi) {
   struct multiboot_module* mod = (struct multiboot_module*)mbi->mods_addr;
   const char* args = (const char*)mod->string;
   const char* load_text = find(args, "load=");
+  int high = find(args, "high") != 0;
+  int la57 = find(args, "la57") != 0;
   const char* entry_text = find(args, "entry=");
   if (!load_text || !entry_text) fail("module text lacks load= or entry=");
   u32 load = hex(load_text);
@@ -128,6 +143,29 @@ void loader_main(u32 magic, struct multiboot_info* mbi) {
   ((u8*)CMDLINE)[n] = 0;
   *(u32*)(block + 0x228) = CMDLINE;
 
+  /* A second module is the initrd. */
+  u64 initrd = 0;
+  u32 initrd_size = 0;
+  if (mbi->mods_count > 1) {
+    initrd = mod[1].start;
+    initrd_size = mod[1].end - mod[1].start;
+  }
+  int copies = 0;
+  if (high) {
+    if (entry64 == 0) fail("high needs entry=64");
+    high_copies[copies++] = (struct high_copy){HIGH_CMDLINE, CMDLINE, n + 1};
+    *(u32*)(block + 0x228) = (u32)HIGH_CMDLINE;
+    *(u32*)(block + 0xC8) = (u32)(HIGH_CMDLINE >> 32);
+    if (initrd_size) {
+      high_copies[copies++] = (struct high_copy){HIGH_INITRD, (u32)initrd, initrd_size};
+      initrd = HIGH_INITRD;
+    }
+  }
+  high_copies[copies] = (struct high_copy){0, 0, 0};
+  *(u32*)(block + 0x218) = (u32)initrd;
+  *(u32*)(block + 0xC0) = (u32)(initrd >> 32);
+  *(u32*)(block + 0x21C) = initrd_size;
+
   /* E820 map from the multiboot memory map. */
   u32 count = 0;
   if (mbi->flags & 0x40) {
@@ -146,9 +184,15 @@ void loader_main(u32 magic, struct multiboot_info* mbi) {
   u64* pml4 = (u64*)TABLES;
   u64* pdpt = (u64*)(TABLES + 0x1000);
   u64* pd = (u64*)(TABLES + 0x2000);
-  zero((u8*)TABLES, 6 * 4096);
+  u64* pml5 = (u64*)(TABLES + 0x2000 + TABLE_DIRECTORIES * 0x1000);
+  zero((u8*)TABLES, (3 + TABLE_DIRECTORIES) * 4096);
   pml4[0] = (TABLES + 0x1000) | 3;
-  for (u32 i = 0; i < 4; ++i) pdpt[i] = (TABLES + 0x2000 + i * 0x1000) | 3;
-  for (u32 j = 0; j < 2048; ++j) pd[j] = ((u64)j << 21) | 0x83;
-  enter64(TABLES, load + 0x200, BLOCK);
+  for (u32 i = 0; i < TABLE_DIRECTORIES; ++i) pdpt[i] = (TABLES + 0x2000 + i * 0x1000) | 3;
+  for (u32 j = 0; j < TABLE_DIRECTORIES * 512; ++j) pd[j] = ((u64)j << 21) | 0x83;
+  if (la57) {
+    /* Entered with 5-level paging on: the image must cope, and may switch down. */
+    pml5[0] = TABLES | 3;
+    enter64((u32)pml5, load + 0x200, BLOCK, 1u << 12);
+  }
+  enter64(TABLES, load + 0x200, BLOCK, 0);
 }

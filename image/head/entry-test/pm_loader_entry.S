@@ -29,15 +29,17 @@ enter32:
 	movl 8(%esp), %esi
 	jmp *%eax
 
-/* enter64(top_table, target, block) */
+/* enter64(top_table, target, block, cr4_extra): cr4_extra may hold LA57 */
 	.globl enter64
 enter64:
 	movl 4(%esp), %eax
 	movl %eax, %cr3
 	movl 8(%esp), %edi
 	movl 12(%esp), %esi
+	movl 16(%esp), %edx
 	movl %cr4, %eax
 	orl $0x20, %eax			/* PAE */
+	orl %edx, %eax
 	movl %eax, %cr4
 	movl $0xC0000080, %ecx
 	rdmsr
@@ -49,9 +51,19 @@ enter64:
 	movl %eax, %cr0
 	ljmp $0x08, $1f
 	.code64
-1:	movl %edi, %edi
-	movl %esi, %esi
-	jmp *%rdi
+1:	movl %edi, %r8d
+	movl %esi, %r9d
+	movl $high_copies, %ebx
+2:	movl 12(%rbx), %ecx		/* length; 0 ends the list */
+	testl %ecx, %ecx
+	jz 3f
+	movq (%rbx), %rdi
+	movl 8(%rbx), %esi
+	rep movsb
+	addq $16, %rbx
+	jmp 2b
+3:	movq %r9, %rsi
+	jmp *%r8
 
 	.data
 	.balign 8
