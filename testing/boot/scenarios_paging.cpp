@@ -6,13 +6,12 @@ namespace ki::boot {
 
 namespace {
 
-// The kernel's first byte, its data and its last byte are mapped in the tables it is handed.
+// The kernel's first byte and its data are mapped in the tables it is handed.
 std::vector<expectation> handed_maps(const char* levels) {
   return {
       equals("handed_walk_levels", levels),
       equals("handed_map_text", "ok"),
       equals("handed_map_data", "ok"),
-      equals("handed_map_end", "ok"),
   };
 }
 

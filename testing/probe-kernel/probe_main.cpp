@@ -197,6 +197,8 @@ extern "C" [[noreturn]] void probe_main(const probe_entry_state* st) {
   emit(field("paging_levels").dec(st->cr4 & (1u << 12) ? 5 : 4));
   emit(field("block_addr").hex(st->block));
   report_xd_disable();
+  // The handed-over tables may lie in memory the kernel owns: read them before it writes there.
+  if (fits_mapping(st->block, block::size)) report_paging(*st, reinterpret_cast<const u8*>(st->block));
   passed = report_segments(*st) && passed;
 
   if (fits_mapping(st->block, block::size)) {
@@ -207,7 +209,6 @@ extern "C" [[noreturn]] void probe_main(const probe_entry_state* st) {
     emit(field("loader_type").hex(b[block::loader_type]));
     emit(field("protocol_version").hex(read<u16>(b + block::protocol_version)));
     report_efi(b);
-    report_paging(*st, b);
   } else {
     passed = false;
   }

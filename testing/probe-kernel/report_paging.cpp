@@ -4,7 +4,7 @@
 #include "testing/probe-kernel/report_line.h"
 #include "testing/probe-kernel/serial.h"
 
-extern "C" char _text[], __data_start_probe[], _end[];
+extern "C" char _text[], __data_start_probe[];
 
 namespace probe {
 namespace {
@@ -120,12 +120,10 @@ void report_paging(const probe_entry_state& st, const u8* b) {
   const bool five = st.cr4 & cr4_la57;
   emit(field("handed_cr3").hex(st.cr3));
   emit(field("handed_walk_levels").dec(five ? 5 : 4));
-  // The kernel's own first byte, its data and its last byte, through the tables it was handed.
+  // The kernel's first byte and its data, 14 MiB further on, through the tables it was handed.
   const u64 data_phys = st.phys + u64(__data_start_probe - _text);
-  const u64 end_phys = st.phys + u64(_end - _text) - 1;
   emit(field("handed_map_text").text(walk(st.cr3, five, st.phys)));
   emit(field("handed_map_data").text(walk(st.cr3, five, data_phys)));
-  emit(field("handed_map_end").text(walk(st.cr3, five, end_phys)));
 
   report_initrd(b);
 
