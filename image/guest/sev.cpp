@@ -90,7 +90,8 @@ bool load_cc_blob(boot_param_block* block) {
   if (cpuid_page_copy.count == 0 || cpuid_page_copy.count > cpuid_page_max_entries)
     ghcb_terminate(term_cpuid_table);
   remember_range_maxima(cpuid_page_copy);
-  block->cc_blob_location = u32(address);
+  // The block has 32 bits for it: a blob above 4 GiB is used but not handed on truncated.
+  block->cc_blob_location = address >> 32 ? 0 : u32(address);
   return true;
 }
 

@@ -192,6 +192,28 @@ TEST_F(SevTest, TheFirstBlobRecordDecides) {
   EXPECT_FALSE(load_cc_blob(nullptr));
 }
 
+TEST_F(SevTest, BlobThroughTheFirmwareTableAbove4GiB) {
+  constexpr u64 st = 0x100000, ct = 0x101000, high_blob = 0x100000000ull;
+  add_blob(2);
+  block->header.boot_data_head = 0;
+  auto* high = reinterpret_cast<cc_blob*>(fake::phys_add(high_blob, sizeof(cc_blob)));
+  *high = *blob;
+  u8* stp = fake::phys_add(st, 0x100);
+  u8* ctp = fake::phys_add(ct, 0x100);
+  block->efi_info.fw_signature = efi_signature_64;
+  block->efi_info.system_table_lo = u32(st);
+  u64 one = 1;
+  std::memcpy(stp + 0x68, &one, 8);
+  std::memcpy(stp + 0x70, &ct, 8);
+  const u8 guid[16] = {0x5f, 0x1f, 0x7b, 0x06, 0x26, 0xcf, 0xc5, 0x44,
+                       0x85, 0x54, 0x93, 0xd7, 0x77, 0x91, 0x2d, 0x42};
+  std::memcpy(ctp, guid, 16);
+  std::memcpy(ctp + 16, &high_blob, 8);
+  ASSERT_TRUE(load_cc_blob(block));
+  EXPECT_EQ(cpuid_page_copy.count, 2u);
+  EXPECT_EQ(block->cc_blob_location, 0u);  // not truncated to a wrong address
+}
+
 TEST_F(SevTest, ABlobRecordTooShortForAnAddressHoldsNone) {
   add_blob(1, /*payload_len=*/2);
   EXPECT_FALSE(load_cc_blob(block));
