@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -99,50 +100,83 @@ int main(int argc, char** argv) {
   std::set<std::string> phys_seen, virt_seen;
   std::string log;
   report r;
-  const fs::path serial = fs::path(work) / "serial.log";
+  fs::path serial = fs::path(work) / "serial.log";
   const int boots = s->efi.boots > 0 ? s->efi.boots : 1;
-  for (int boot = 0; boot < boots && failures.empty(); ++boot) {
+  const int at_once = s->boots_at_once > 1 ? s->boots_at_once : 1;
+
+  // One boot in its own directory (the scenario's own when boots run one at a time).
+  struct outcome {
+    std::vector<std::string> failures;
+    report r;
+    std::string log;
+    fs::path serial;
+    bool setup_failed = false;
+  };
+  auto boot_once = [&](int boot) {
+    outcome o;
+    const fs::path dir = at_once > 1 ? fs::path(work) / ("boot-" + std::to_string(boot + 1)) : fs::path(work);
+    std::error_code dir_ec;
+    fs::create_directories(dir, dir_ec);
     // Each boot gets fresh media and a fresh variable store.
-    const disk d = build_disk(*s, image, work);
+    const disk d = build_disk(*s, image, dir.string());
     if (!d.error.empty()) {
-      std::cerr << "ki_boot: " << name << ": " << d.error << "\n";
-      return 1;
+      o.failures.push_back(d.error);
+      o.setup_failed = true;
+      return o;
     }
-    fs::remove(serial, ec);
+    o.serial = dir / "serial.log";
+    fs::remove(o.serial, dir_ec);
     std::vector<std::string> qemu = {"qemu-system-x86_64"};
     qemu.insert(qemu.end(), d.machine.begin(), d.machine.end());
     qemu.insert(qemu.end(), {"-nic", "none", "-display", "none", "-monitor", "none",
-                             "-serial", "file:" + serial.string(), "-no-reboot",
+                             "-serial", "file:" + o.serial.string(), "-no-reboot",
                              "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"});
     qemu.insert(qemu.end(), d.qemu_args.begin(), d.qemu_args.end());
     qemu.insert(qemu.end(), s->qemu_args.begin(), s->qemu_args.end());
-    const auto qemu_log = (fs::path(work) / "qemu.log").string();
+    const auto qemu_log = (dir / "qemu.log").string();
     const run_result run = run_program(qemu, qemu_log, s->time_limit_s);
 
-    log = read_file(serial);
-    r = parse_report(log);
+    o.log = read_file(o.serial);
+    o.r = parse_report(o.log);
+    auto& f = o.failures;
     const std::string which = boots > 1 ? " (boot " + std::to_string(boot + 1) + ")" : "";
     for (const auto& text : s->serial_contains)
-      if (log.find(text) == std::string::npos)
-        failures.push_back("serial log" + which + ": expected the text \"" + text + "\"");
+      if (o.log.find(text) == std::string::npos)
+        f.push_back("serial log" + which + ": expected the text \"" + text + "\"");
     if (s->expect_halt) {
       // The image stops the machine before any kernel runs: only the time limit ends the run.
-      if (!run.started) failures.push_back(run.error);
-      else if (!run.timed_out) failures.push_back("QEMU " + describe(run) + ", expected the machine to halt");
-      if (r.begun) failures.push_back("the probe kernel ran, expected the image to halt before it");
+      if (!run.started) f.push_back(run.error);
+      else if (!run.timed_out) f.push_back("QEMU " + describe(run) + ", expected the machine to halt");
+      if (o.r.begun) f.push_back("the probe kernel ran, expected the image to halt before it");
     } else if (!run.started) {
-      failures.push_back(run.error);
+      f.push_back(run.error);
     } else if (run.timed_out) {
-      failures.push_back("QEMU " + describe(run) + " (" + std::to_string(s->time_limit_s) + " s)" + which);
+      f.push_back("QEMU " + describe(run) + " (" + std::to_string(s->time_limit_s) + " s)" + which);
     } else if (run.exit_code != probe_exit_passed && run.exit_code != probe_exit_failed) {
-      failures.push_back("QEMU ended with " + describe(run) +
-                         ": the probe kernel did not end the run (see " + qemu_log + ")");
+      f.push_back("QEMU ended with " + describe(run) +
+                  ": the probe kernel did not end the run (see " + qemu_log + ")");
     } else if (run.exit_code == probe_exit_failed) {
-      failures.push_back("the probe kernel's own checks failed" + which);
+      f.push_back("the probe kernel's own checks failed" + which);
     }
-    if (!s->expect_halt) {
-      for (const auto& f : evaluate(r, s->expected)) failures.push_back(f + which);
-      for (const auto& [k, v] : r.lines) {
+    if (!s->expect_halt)
+      for (const auto& e : evaluate(o.r, s->expected)) f.push_back(e + which);
+    return o;
+  };
+
+  for (int first = 0; first < boots && failures.empty(); first += at_once) {
+    std::vector<std::future<outcome>> running;
+    for (int boot = first; boot < boots && boot < first + at_once; ++boot)
+      running.push_back(std::async(std::launch::async, boot_once, boot));
+    for (auto& run : running) {
+      outcome o = run.get();
+      if (o.setup_failed) {
+        std::cerr << "ki_boot: " << name << ": " << o.failures.front() << "\n";
+        return 1;
+      }
+      // The report shown is the first failing boot's, else the last one's.
+      if (failures.empty()) log = o.log, serial = o.serial, r = o.r;
+      failures.insert(failures.end(), o.failures.begin(), o.failures.end());
+      for (const auto& [k, v] : o.r.lines) {
         if (k == "phys_addr") phys_seen.insert(v);
         if (k == "virt_addr") virt_seen.insert(v);
       }

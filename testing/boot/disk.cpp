@@ -61,8 +61,17 @@ std::string add_mbr_disks(const scenario& s, const fs::path& work, std::vector<s
   return "";
 }
 
-disk qemu_kernel(const scenario& s, const std::string& image) {
-  return {{"-kernel", image, "-append", s.cmdline}, ""};
+disk qemu_kernel(const scenario& s, const std::string& image, const std::string& work) {
+  disk d{{"-kernel", image, "-append", s.cmdline}, ""};
+  if (s.initrd_bytes) {
+    // Bytes that differ from page to page, so a kernel unpacked over them would show.
+    const std::string path = work + "/initrd.bin";
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    for (unsigned i = 0; i < s.initrd_bytes; ++i) f.put(static_cast<char>((i * 7 + (i >> 12)) & 0xFF));
+    if (!f) return {{}, "cannot write " + path};
+    d.qemu_args.insert(d.qemu_args.end(), {"-initrd", path});
+  }
+  return d;
 }
 
 }  // namespace
@@ -75,7 +84,7 @@ disk build_disk(const scenario& s, const std::string& image, const std::string& 
       d = grub_rescue_cd(s, image, work);
       break;
     case loader_kind::qemu_kernel:
-      d = qemu_kernel(s, image);
+      d = qemu_kernel(s, image, work);
       break;
     case loader_kind::stub_bios:
       d = stub_loader_disk(s, image, work);

@@ -56,6 +56,9 @@ expectation equals(std::string key, std::string value) {
 expectation at_least(std::string key, std::string value) {
   return {check::at_least, std::move(key), std::move(value)};
 }
+expectation at_most(std::string key, std::string value) {
+  return {check::at_most, std::move(key), std::move(value)};
+}
 expectation multiple_of(std::string key, std::string value) {
   return {check::multiple_of, std::move(key), std::move(value)};
 }
@@ -90,6 +93,8 @@ std::vector<std::string> evaluate(const report& r, const std::vector<expectation
       out.push_back(e.key + ": expected a number, got " + quoted(*v));
     } else if (e.kind == check::at_least && *have < *want) {
       out.push_back(e.key + ": expected at least " + e.arg + ", got " + *v);
+    } else if (e.kind == check::at_most && *have > *want) {
+      out.push_back(e.key + ": expected at most " + e.arg + ", got " + *v);
     } else if (e.kind == check::multiple_of && *have % *want != 0) {
       out.push_back(e.key + ": expected a multiple of " + e.arg + ", got " + *v);
     }

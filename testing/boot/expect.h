@@ -10,6 +10,7 @@ namespace ki::boot {
 enum class check {
   equals,         // the value, character for character
   at_least,       // a number no smaller than arg
+  at_most,        // a number no larger than arg
   multiple_of,    // a number divisible by arg
   e820_usable,    // e820_count entries "base,length,type", some RAM above 1 MiB (key unused)
 };
@@ -22,6 +23,7 @@ struct expectation {
 
 expectation equals(std::string key, std::string value);
 expectation at_least(std::string key, std::string value);
+expectation at_most(std::string key, std::string value);
 expectation multiple_of(std::string key, std::string value);
 expectation e820_usable();
 

@@ -45,6 +45,14 @@ TEST(BootExpect, SoundGrubBiosReportPasses) {
   EXPECT_TRUE(failures.empty()) << failures.front();
 }
 
+TEST(BootExpect, NumberBounds) {
+  const auto r = parse_report(as_log({{"kernel_end", "0xa000000"}}));
+  EXPECT_TRUE(evaluate(r, {at_most("kernel_end", "0xa000000"), at_least("kernel_end", "0xa000000")}).empty());
+  const auto over = evaluate(r, {at_most("kernel_end", "0x9ffffff")});
+  ASSERT_EQ(over.size(), 1u);
+  EXPECT_EQ(over[0], "kernel_end: expected at most 0x9ffffff, got 0xa000000");
+}
+
 TEST(BootExpect, GrubBiosCatchesFaultyBoots) {
   struct row {
     const char* key;

@@ -258,7 +258,8 @@ std::vector<scenario> bios_scenarios() {
 const std::vector<scenario>& scenarios() {
   static const std::vector<scenario> table = [] {
     std::vector<scenario> all;
-    for (auto part : {bios_scenarios, realmode_scenarios, efi_scenarios, paging_scenarios}) {
+    for (auto part : {bios_scenarios, realmode_scenarios, efi_scenarios, paging_scenarios,
+                      placement_scenarios}) {
       auto rows = part();
       all.insert(all.end(), rows.begin(), rows.end());
     }

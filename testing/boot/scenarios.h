@@ -25,7 +25,7 @@ enum class loader_kind {
 struct efi_options {
   bool corrupt_packed_kernel = false;  // the image's packed kernel loses its magic
   bool fallback_disk = false;  // a second system partition with a sound image boots next
-  int boots = 1;               // repeated boots, each checked; placements are compared
+  int boots = 1;               // repeated boots (any loader), each checked; placements are compared
   int distinct_placements = 0; // at least this many different physical and virtual addresses
 };
 
@@ -58,6 +58,8 @@ struct scenario {
   bool expect_halt = false;  // the image stops the machine itself: no report, the run times out
   stub_loader_options stub = {};
   efi_options efi = {};
+  unsigned initrd_bytes = 0;  // QEMU's -kernel loader also loads an initrd of this size
+  int boots_at_once = 1;  // repeated boots run this many at a time, each in a directory of its own
 };
 
 // Every scenario: the rows of each area's table (scenarios*.cpp), in one list.
@@ -73,5 +75,6 @@ std::vector<scenario> bios_scenarios();
 std::vector<scenario> realmode_scenarios();
 std::vector<scenario> efi_scenarios();
 std::vector<scenario> paging_scenarios();
+std::vector<scenario> placement_scenarios();
 
 }  // namespace ki::boot

@@ -5,6 +5,7 @@
 #include "testing/probe-kernel/machine.h"
 #include "testing/probe-kernel/probe_table.h"
 #include "testing/probe-kernel/report_efi.h"
+#include "testing/probe-kernel/report_placement.h"
 #include "testing/probe-kernel/report_line.h"
 #include "testing/probe-kernel/segments.h"
 #include "testing/probe-kernel/report_paging.h"
@@ -209,6 +210,7 @@ extern "C" [[noreturn]] void probe_main(const probe_entry_state* st) {
     emit(field("loader_type").hex(b[block::loader_type]));
     emit(field("protocol_version").hex(read<u16>(b + block::protocol_version)));
     report_efi(b);
+    report_placement(st->phys, b);
   } else {
     passed = false;
   }
