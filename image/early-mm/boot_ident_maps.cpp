@@ -31,6 +31,14 @@ constexpr const char* map_failed = "Error: kernel_ident_mapping_init() failed\n"
 // would be mapped into tables the processor does not use, and repeat forever.
 bool boot_maps_live;
 
+// A fault inside the handler (say the console's memory unwritable while a fault is reported)
+// would enter it again and again until the stack ran out.
+int handler_depth;
+struct in_handler {
+  in_handler() { ++handler_depth; }
+  ~in_handler() { --handler_depth; }
+};
+
 u64 align_down(u64 x) { return x & ~mib2_mask; }
 u64 align_up(u64 x) { return ((x - 1) | mib2_mask) + 1; }
 
@@ -101,6 +109,9 @@ void setup_boot_ident_maps(boot_param_block* block) {
 }
 
 void page_fault_on_demand(exception_frame* frame, u64 error_code) {
+  if (handler_depth)
+    for (;;) arch_halt();
+  in_handler guard;
   const u64 address = arch_read_cr2();
   const bool ghcb = in_ghcb_page(address);
   if ((error_code & pf_refused_bits) || !mappable(address) || !boot_maps_live)

@@ -223,6 +223,19 @@ TEST_F(BootMaps, ReportGivesCodeAddressAndRipDigitForDigit) {
             "\r\n\r\nStopping.\r\n\r\n\r\n -- System halted");
 }
 
+TEST_F(BootMaps, FaultInsideTheFaultReportStopsAtOnce) {
+  fake::system_regs().cr3 = reinterpret_cast<u64>(loader_top);
+  setup_boot_ident_maps(block);
+  bool nested_returned = true;
+  fake::io().write_handler = [&](u16, int, u32) {
+    fake::io().write_handler = nullptr;
+    nested_returned = fault(0x140000000, 0);  // absent page: mapped, were it not nested
+  };
+  EXPECT_FALSE(fault(0x123456789, 3));
+  EXPECT_FALSE(nested_returned);
+  EXPECT_EQ(leaf_of(top(), 0x140000000), 0u);
+}
+
 TEST_F(BootMaps, FaultBeforeTheNewTablesAreLoadedStops) {
   // Until CR3 names the new tables a fault could only map into tables the processor does not
   // use, and would repeat forever.
