@@ -37,6 +37,12 @@ struct high_copy {
 };
 struct high_copy high_copies[3];
 
+/* "toggle=OFFSET": the paging switch at OFFSET of the protected-mode part, copied here and run
+   by toggle_test64 in place of the image. */
+#define TOGGLE_COPY 0x60000u
+u32 toggle_copy;
+void toggle_test64(void);
+
 static void out(const char* s) {
   for (; *s; ++s) __asm__ volatile("outb %0, %1" ::"a"(*s), "Nd"((u16)0x3F8));
 }
@@ -162,6 +168,9 @@ void loader_main(u32 magic, struct multiboot_info* mbi) {
     }
   }
   high_copies[copies] = (struct high_copy){0, 0, 0};
+  /* "cmdline_unmapped": a command line past the loader's own map, as a careless 64-bit loader
+     might leave it; the image reads it before it has tables of its own. */
+  if (find(args, "cmdline_unmapped")) *(u32*)(block + 0xC8) = 3;
   *(u32*)(block + 0x218) = (u32)initrd;
   *(u32*)(block + 0xC0) = (u32)(initrd >> 32);
   *(u32*)(block + 0x21C) = initrd_size;
@@ -189,9 +198,18 @@ void loader_main(u32 magic, struct multiboot_info* mbi) {
   pml4[0] = (TABLES + 0x1000) | 3;
   for (u32 i = 0; i < TABLE_DIRECTORIES; ++i) pdpt[i] = (TABLES + 0x2000 + i * 0x1000) | 3;
   for (u32 j = 0; j < TABLE_DIRECTORIES * 512; ++j) pd[j] = ((u64)j << 21) | 0x83;
+  pml5[0] = TABLES | 3;
+  const char* toggle_text = find(args, "toggle=");
+  if (toggle_text) {
+    /* Run the image's paging switch on its own, from a copy made as its users make one. */
+    u8* code = (u8*)TOGGLE_COPY;
+    copy(code, (const u8*)(load + hex(toggle_text)), 0xA0);
+    *(u32*)(code + *(u16*)(code + 0x66)) += TOGGLE_COPY;
+    toggle_copy = TOGGLE_COPY;
+    enter64(TABLES, (u32)toggle_test64, (u32)pml5, 0);
+  }
   if (la57) {
     /* Entered with 5-level paging on: the image must cope, and may switch down. */
-    pml5[0] = TABLES | 3;
     enter64((u32)pml5, load + 0x200, BLOCK, 1u << 12);
   }
   enter64(TABLES, load + 0x200, BLOCK, 0);
