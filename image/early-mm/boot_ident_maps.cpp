@@ -8,6 +8,7 @@
 #include "image/format/param_block.h"
 #include "image/guest/ghcb.h"
 #include "image/guest/sev.h"
+#include "image/runtime/boot_data.h"
 #include "image/runtime/cmdline.h"
 #include "image/runtime/string.h"
 
@@ -96,11 +97,13 @@ void setup_boot_ident_maps(boot_param_block* block) {
   const u64 line = cmdline_address();
   boot_ident_map_range(line, line + 2048);
 
-  for (u64 r = block->header.boot_data_head; r;) {
-    const auto* rec = reinterpret_cast<const boot_data_record*>(r);
-    boot_ident_map_range(r, r + sizeof(boot_data_record) + rec->payload_len);
-    r = rec->next_addr;
-  }
+  // Each record is mapped before the walk reads the next one; a chain that never ends stops
+  // the walk, not the boot.
+  const auto walk = boot_data_for_each(block, [](u64 r, const boot_data_record& rec) {
+    boot_ident_map_range(r, r + sizeof(boot_data_record) + rec.payload_len);
+    return false;
+  });
+  if (walk == boot_data_walk::too_long) print_warning(boot_data_too_long_message);
 
   sev_ident_map_extras(boot_top_table);
   arch_write_cr3(boot_top_table);

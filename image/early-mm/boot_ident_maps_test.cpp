@@ -60,6 +60,7 @@ class BootMaps : public ::testing::Test {
     fake::reset_system_regs();
     fake::reset_guest_hooks();
     fake::cpu().on_halt = [] { throw halted{}; };
+    fake::physmem().passthrough = true;  // the records lie in host memory
     port_hook_table = {cpu_port_read_byte, cpu_port_write_byte, cpu_port_write_word};
     early_serial_port = 0x3F8;
     screen_cols = screen_rows = 0;
@@ -119,6 +120,19 @@ TEST_F(BootMaps, HeadTablesInForceAreExtendedFromTheSeventhPage) {
   EXPECT_TRUE(mapped(reinterpret_cast<u64>(_head)));
   EXPECT_TRUE(mapped(reinterpret_cast<u64>(pm_mem_end) - 1)) << "the pool's own pages";
   EXPECT_EQ(fake::system_regs().cr3_writes, std::vector<u64>{area()});
+}
+
+TEST_F(BootMaps, CyclicRecordChainIsMappedOnceAndReported) {
+  const u64 rec1 = mem.at(0x5000), rec2 = mem.at(0x6000);
+  *reinterpret_cast<boot_data_record*>(rec1) = {rec2, 1, 16};
+  *reinterpret_cast<boot_data_record*>(rec2) = {rec1, 1, 16};
+  block->header.boot_data_head = rec1;
+  setup_boot_ident_maps(block);
+  EXPECT_TRUE(mapped(rec1));
+  EXPECT_TRUE(mapped(rec2));
+  std::string serial;
+  for (const auto& w : fake::io().writes_to(0x3F8)) serial += char(w.value);
+  EXPECT_NE(serial.find("Boot data chain does not end"), std::string::npos);
 }
 
 TEST_F(BootMaps, LoaderTablesAreReplacedByAFreshTopTable) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/fakes/fake_hw.h"
+
 #include <cstring>
 #include <vector>
 
@@ -243,6 +245,30 @@ TEST_F(MemoryMap, OverflowRecordTakesWhatTheTableCannot) {
   EXPECT_EQ(c.table.size(), 128u);
   EXPECT_TRUE(c.overflow.empty());
   EXPECT_EQ(block.header.boot_data_head, 0u);
+}
+
+TEST_F(MemoryMap, OverflowRecordJoinsTheTailOfALoadersChain) {
+  fake::physmem().passthrough = true;  // the records lie in host memory
+  auto map = apart(130);
+  std::vector<u8> bytes(map.size() * 48);
+  for (size_t i = 0; i < map.size(); ++i) std::memcpy(bytes.data() + 48 * i, &map[i], 40);
+  boot_data_record loader[2] = {};
+  for (bool cyclic : {false, true}) {
+    std::memset(&block, 0, sizeof block);
+    block.efi_info.descriptor_size = 48;
+    block.efi_info.memory_map_size = static_cast<u32>(bytes.size());
+    block.efi_info.memory_map_lo = static_cast<u32>(reinterpret_cast<u64>(bytes.data()));
+    block.efi_info.memory_map_hi = static_cast<u32>(reinterpret_cast<u64>(bytes.data()) >> 32);
+    loader[0] = {reinterpret_cast<u64>(&loader[1]), bd_pci_rom, 0};
+    loader[1] = {cyclic ? reinterpret_cast<u64>(&loader[0]) : 0, bd_pci_rom, 0};
+    block.header.boot_data_head = reinterpret_cast<u64>(&loader[0]);
+    std::vector<u8> record(16 + 20 * 4);
+    e820_overflow ov{reinterpret_cast<boot_data_record*>(record.data()), record.size()};
+    // A chain that never ends: no tail to append to, and the conversion fails instead of hanging.
+    EXPECT_EQ(convert_to_e820(&block, ov), !cyclic);
+    if (!cyclic) EXPECT_EQ(loader[1].next_addr, reinterpret_cast<u64>(record.data()));
+  }
+  fake::physmem().passthrough = false;
 }
 
 TEST_F(MemoryMap, MapThatNoLongerFitsIsReported) {
