@@ -70,3 +70,5 @@ cbit_readback_check32:
 8:	hlt
 	jmp	8b
 	.size cbit_readback_check32, . - cbit_readback_check32
+
+	.section .note.GNU-stack, "", @progbits

@@ -13,6 +13,7 @@
 	.code32
 
 /* EAX register index 0-3, EDX leaf -> EAX 0 and EDX the value, or EAX -1. Clobbers ECX. */
+	.globl ghcb_msr_cpuid32
 	.type ghcb_msr_cpuid32, @function
 ghcb_msr_cpuid32:
 	shll	$30, %eax
@@ -77,3 +78,5 @@ vc_handler_32bit:
 	hlt
 	jmp	.Lterminate
 	.size vc_handler_32bit, . - vc_handler_32bit
+
+	.section .note.GNU-stack, "", @progbits

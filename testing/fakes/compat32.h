@@ -1,0 +1,43 @@
+#pragma once
+// Runs 32-bit image code on the host, in compatibility mode below 4 GiB, with CPUID
+// (through the processor's CPUID faulting), RDMSR, WRMSR, VMGEXIT and HLT trapped and served
+// by the fakes: the CPUID table of fake::cpu(), its MSRs, and the scripted hypervisor.
+#include <functional>
+#include <vector>
+
+#include "image/format/types.h"
+
+namespace compat32 {
+
+struct regs {
+  u32 eax, ebx, ecx, edx, esi, edi, ebp;
+};
+
+enum class outcome { returned, halted, terminated };
+
+struct result {
+  outcome how;
+  regs out;
+  u32 set, code;  // of a termination
+};
+
+// False when this machine cannot trap CPUID in user space; tests then skip.
+bool available();
+// Copies [code, code + size) below 4 GiB and runs `entry` (inside it) as a function.
+result call(const void* code, usize size, const void* entry, regs in);
+// Runs `entry` where it lies (it must be below 4 GiB: a program linked without PIE), for
+// code that reaches its data by its own position.
+result call_in_place(const void* code, usize size, const void* entry, regs in);
+
+// CR0 as the 32-bit code sees it (MOV to and from CR0 are trapped too).
+struct machine_regs {
+  u64* cr0;
+  std::vector<u32>* cr0_writes;
+  std::function<void(u32)>* on_cr0_write;
+};
+machine_regs& control();
+
+// Enters `entry` as an exception handler with the error code pushed.
+result exception(const void* code, usize size, const void* entry, regs in, u32 error_code);
+
+}  // namespace compat32
