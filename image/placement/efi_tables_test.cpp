@@ -60,19 +60,19 @@ class EfiTables : public Fixture {
     }
   }
   // A chain of records at `records`, 0x40 apart; each {type, payload length, u64 at 16}.
-  struct record_spec {
+  struct record_row {
     u32 type;
     u32 payload_len;
     u64 at16;
   };
-  void chain(const std::vector<record_spec>& specs, bool cyclic = false) {
-    for (size_t i = 0; i < specs.size(); ++i) {
+  void chain(const std::vector<record_row>& rows_in, bool cyclic = false) {
+    for (size_t i = 0; i < rows_in.size(); ++i) {
       u8* r = rec + 0x40 * i;
-      u64 next = i + 1 < specs.size() ? records + 0x40 * (i + 1) : cyclic ? records : 0;
+      u64 next = i + 1 < rows_in.size() ? records + 0x40 * (i + 1) : cyclic ? records : 0;
       put<u64>(r, next);
-      put<u32>(r + 8, specs[i].type);
-      put<u32>(r + 12, specs[i].payload_len);
-      put<u64>(r + 16 + 16, specs[i].at16);
+      put<u32>(r + 8, rows_in[i].type);
+      put<u32>(r + 12, rows_in[i].payload_len);
+      put<u64>(r + 16 + 16, rows_in[i].at16);
     }
     block->header.boot_data_head = records;
   }
@@ -137,7 +137,7 @@ TEST_F(EfiTables, LoaderRecordOverridesTheSystemTable) {
   put<u64>(lt + 16, 0xC0FFEE);
   struct row {
     const char* name;
-    std::vector<record_spec> records;
+    std::vector<record_row> records;
     u64 expected;
   } rows[] = {
       {"record after another type", {{bd_pci_rom, 8, 0}, {bd_efi_tables, 24, loader_table}}, 0xC0FFEE},
