@@ -10,7 +10,9 @@ extern "C" char sev_cbit_position[], ghcb_msr_cpuid32[], vc_handler_32bit[];
 // What the read-back check beside the probe refers to; that check is not run here.
 extern "C" {
 u64 sev_status_bits;
-u64 cbit_check_word;
+u64 mem_encrypt_mask;
+extern u64 cbit_check_word;
+u64 cbit_readback_check64(u64 new_top_table);
 }
 
 namespace {
@@ -96,6 +98,40 @@ TEST_F(Code32Test, ReadBackCheck32) {
   }
   *m.on_cr0_write = nullptr;
   sev_status_bits = 0;
+}
+
+TEST_F(Code32Test, ReadBackCheck64) {
+  auto& c = compat32::control64();
+  c.cr3 = 0x5000;
+  c.cr4 = 0x20 | 0x80 | 0x200;  // PAE, PGE, OSFXSR
+  c.writes.clear();
+  c.on_write = nullptr;
+  sev_status_bits = 0;
+  mem_encrypt_mask = 1ull << 51;
+  auto r = compat32::call64(cbit_readback_check64, 0x9000);
+  ASSERT_EQ(r.how, outcome::returned);
+  EXPECT_EQ(r.value, 0x9000u);
+  EXPECT_TRUE(c.writes.empty());  // not a guest: no register touched
+
+  sev_status_bits = 7;
+  r = compat32::call64(cbit_readback_check64, 0x9000);
+  ASSERT_EQ(r.how, outcome::returned);
+  EXPECT_EQ(r.value, 0x9000u);
+  EXPECT_EQ(c.cr3, 0x5000u);
+  EXPECT_EQ(c.cr4, 0x2A0u);
+  EXPECT_EQ(c.writes, (std::vector<std::pair<int, u64>>{{4, 0x220}, {3, 0x9000}, {3, 0x5000}, {4, 0x2A0}}));
+
+  // The new tables show other bytes: stop with the stack pointer at 0 - 4096.
+  c.writes.clear();
+  c.on_write = [](int cr, u64 v) {
+    if (cr == 3 && v == 0x9000) cbit_check_word ^= 1ull << 63;
+  };
+  r = compat32::call64(cbit_readback_check64, 0x9000);
+  EXPECT_EQ(r.how, outcome::halted);
+  EXPECT_EQ(r.rsp_at_halt, 0xFFFFFFFFFFFFF000ull);
+  c.on_write = nullptr;
+  sev_status_bits = 0;
+  mem_encrypt_mask = 0;
 }
 
 struct handler_run {

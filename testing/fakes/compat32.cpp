@@ -33,6 +33,8 @@ u8* g_area;
 u64 g_cr0;
 std::vector<u32> g_cr0_writes;
 std::function<void(u32)> g_on_cr0_write;
+control_regs64 g_ctl;
+result64 g_result64;
 sigjmp_buf g_back;
 result g_result;
 
@@ -59,8 +61,13 @@ u32& reg32(greg_t* g, int r) { return *reinterpret_cast<u32*>(&g[r]); }
 
 void set_reg(greg_t* g, int r, u32 v) { g[r] = greg_t(u64(v)); }
 
+// 64-bit code segment in force (compatibility mode runs on the 32-bit one).
+bool wide_mode(const greg_t* g) { return (u64(g[REG_CSGSFS]) & 0xFFFF) == 0x33; }
+
 [[noreturn]] void leave(outcome how, u32 set = 0, u32 code = 0) {
   g_result.how = how;
+  g_result64.how = how;
+  g_result64.rsp_at_halt = g_result.rsp_at_halt;
   g_result.set = set;
   g_result.code = code;
   siglongjmp(g_back, 1);
@@ -94,20 +101,29 @@ void on_trap(int, siginfo_t*, void* context) {
       leave(outcome::terminated, t.set, t.code);
     }
     g[REG_RIP] += 4;
-  } else if (p[0] == 0x0F && (p[1] == 0x20 || p[1] == 0x22) && (p[2] & 0xF8) == 0xC0) {
-    // MOV from or to CR0, register in ModRM.rm.
-    static constexpr int gpr[8] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX,
-                                   REG_RSP, REG_RBP, REG_RSI, REG_RDI};
-    int r = gpr[p[2] & 7];
-    if (p[1] == 0x20)
-      set_reg(g, r, u32(g_cr0));
-    else {
-      g_cr0 = reg32(g, r);
-      g_cr0_writes.push_back(u32(g_cr0));
-      if (g_on_cr0_write) g_on_cr0_write(u32(g_cr0));
+  } else if (const u8* q = wide_mode(g) && (p[0] & 0xF0) == 0x40 ? p + 1 : p;
+             q[0] == 0x0F && (q[1] == 0x20 || q[1] == 0x22) && (q[2] & 0xC0) == 0xC0) {
+    // MOV from or to CR0, CR3 or CR4; the register in ModRM.rm, REX.B extending it.
+    static constexpr int gpr[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP,
+                                    REG_RSI, REG_RDI, REG_R8,  REG_R9,  REG_R10, REG_R11,
+                                    REG_R12, REG_R13, REG_R14, REG_R15};
+    bool wide = wide_mode(g);
+    int r = gpr[(q[2] & 7) | ((q != p && (p[0] & 1)) ? 8 : 0)];
+    int cr = (q[2] >> 3) & 7;
+    u64* reg = cr == 0 ? &g_cr0 : cr == 3 ? &g_ctl.cr3 : cr == 4 ? &g_ctl.cr4 : nullptr;
+    if (!reg) std::abort();
+    if (q[1] == 0x20) {
+      g[r] = greg_t(*reg);
+    } else {
+      *reg = cr == 0 && !wide ? u64(reg32(g, r)) : u64(g[r]);
+      g_ctl.writes.push_back({cr, *reg});
+      if (cr == 0) g_cr0_writes.push_back(u32(*reg));
+      if (cr == 0 && g_on_cr0_write) g_on_cr0_write(u32(*reg));
+      if (g_ctl.on_write) g_ctl.on_write(cr, *reg);
     }
-    g[REG_RIP] += 3;
+    g[REG_RIP] += (q - p) + 3;
   } else if (p[0] == 0xF4) {
+    g_result.rsp_at_halt = u64(g[REG_RSP]);
     leave(outcome::halted);
   } else {
     std::abort();
@@ -202,6 +218,34 @@ machine_regs& control() {
   m.cr0_writes = &g_cr0_writes;
   m.on_cr0_write = &g_on_cr0_write;
   return m;
+}
+
+control_regs64& control64() { return g_ctl; }
+
+result64 call64(u64 (*fn)(u64), u64 arg) {
+  static u8 alt_stack[1 << 16];
+  stack_t ss{};
+  ss.ss_sp = alt_stack;
+  ss.ss_size = sizeof alt_stack;
+  stack_t old_ss;
+  sigaltstack(&ss, &old_ss);
+  struct sigaction sa{}, old_segv{};
+  sa.sa_sigaction = on_trap;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGSEGV, &sa, &old_segv);
+  g_in_place_start = reinterpret_cast<const u8*>(fn);
+  g_in_place_size = 256;
+  g_result64 = {};
+  g_result = {};
+  if (sigsetjmp(g_back, 1) == 0) {
+    g_result64.value = fn(arg);
+    g_result64.how = outcome::returned;
+  }
+  g_in_place_start = nullptr;
+  sigaction(SIGSEGV, &old_segv, nullptr);
+  sigaltstack(&old_ss, nullptr);
+  return g_result64;
 }
 
 result exception(const void* code, usize size, const void* entry, regs in, u32 error_code) {

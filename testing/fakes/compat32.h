@@ -3,6 +3,7 @@
 // (through the processor's CPUID faulting), RDMSR, WRMSR, VMGEXIT and HLT trapped and served
 // by the fakes: the CPUID table of fake::cpu(), its MSRs, and the scripted hypervisor.
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "image/format/types.h"
@@ -18,7 +19,8 @@ enum class outcome { returned, halted, terminated };
 struct result {
   outcome how;
   regs out;
-  u32 set, code;  // of a termination
+  u32 set, code;    // of a termination
+  u64 rsp_at_halt;  // the stack pointer HLT found
 };
 
 // False when this machine cannot trap CPUID in user space; tests then skip.
@@ -36,6 +38,20 @@ struct machine_regs {
   std::function<void(u32)>* on_cr0_write;
 };
 machine_regs& control();
+
+// 64-bit code run in place with CR3 and CR4 moves trapped (and CR0's).
+struct control_regs64 {
+  u64 cr3, cr4;
+  std::vector<std::pair<int, u64>> writes;  // {CR number, value} in order
+  std::function<void(int cr, u64 value)> on_write;
+};
+control_regs64& control64();
+struct result64 {
+  outcome how;
+  u64 value;
+  u64 rsp_at_halt;
+};
+result64 call64(u64 (*fn)(u64), u64 arg);
 
 // Enters `entry` as an exception handler with the error code pushed.
 result exception(const void* code, usize size, const void* entry, regs in, u32 error_code);
