@@ -15,7 +15,7 @@ link() {  # name, extra objects...; the linker's own refusals go to stderr
 }
 
 "$cc" -c "$here/paging_toggle.S" -o "$work/paging_toggle.o"
-for s in fixture_head misplaced_entry64 bad_absolute64 bad_absolute32 bad_got bad_precopy_in_bss; do
+for s in fixture_head misplaced_entry64 misplaced_toggle bad_absolute64 bad_absolute32 bad_got bad_precopy_in_bss; do
   "$cc" -c "$here/testdata/$s.S" -o "$work/$s.o"
 done
 
@@ -49,5 +49,15 @@ elif ! grep -q "0x200 bytes after head_entry32" <<<"$out"; then
   echo "FAIL: misplaced head_entry64 refused without naming it: $out" >&2; status=1
 else
   echo "ok: misplaced head_entry64 refused"
+fi
+# Copiers of the paging switch rely on its offsets.
+if out=$("$ld" -m elf_x86_64 -pie -static -nostdlib --no-dynamic-linker -z noexecstack \
+           --no-warn-rwx-segments -T "$here/pm.ld" -o "$work/misplaced-toggle.elf" \
+           "$work/fixture_head.o" "$work/misplaced_toggle.o" 2>&1); then
+  echo "FAIL: a paging switch with a moved epilogue was linked" >&2; status=1
+elif ! grep -q "epilogue must start at 0x1D" <<<"$out"; then
+  echo "FAIL: the moved epilogue was refused without naming it: $out" >&2; status=1
+else
+  echo "ok: moved paging-switch epilogue refused"
 fi
 exit $status
