@@ -16,14 +16,14 @@ using placement_test::console_text;
 
 constexpr u64 bios_area = 0xE0000;
 
-struct rsdp_spec {
+struct rsdp_layout {
   u64 address;
   u8 revision;
   bool good_sum20;
   bool good_sum36;
 };
 
-void put_rsdp(u8* p, const rsdp_spec& s) {
+void put_rsdp(u8* p, const rsdp_layout& s) {
   std::memset(p, 0, 36);
   std::memcpy(p, "RSD PTR ", 8);
   p[15] = s.revision;
@@ -40,7 +40,7 @@ void put_rsdp(u8* p, const rsdp_spec& s) {
 struct scan_case {
   const char* name;
   u16 ebda_segment;
-  std::vector<rsdp_spec> tables;
+  std::vector<rsdp_layout> tables;
   u64 expected;
 };
 
