@@ -1,6 +1,5 @@
 #include "testing/fakes/compat32.h"
 
-#include <asm/prctl.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -23,6 +22,9 @@ extern "C" char compat32_tramp_start[], compat32_tramp_end[];
 namespace compat32 {
 
 namespace {
+
+// The host's arch_prctl codes for CPUID faulting.
+constexpr int arch_get_cpuid = 0x1011, arch_set_cpuid = 0x1012;
 
 constexpr usize area_size = 0x20000, code_offset = 0x10000, data_offset = 0xF000;
 // VMGEXIT need not fault in user space (a hypervisor may take it as a call of its own):
@@ -130,7 +132,7 @@ void on_trap(int, siginfo_t*, void* context) {
   }
 }
 
-long set_cpuid_faulting(bool on) { return syscall(SYS_arch_prctl, ARCH_SET_CPUID, on ? 0 : 1); }
+long set_cpuid_faulting(bool on) { return syscall(SYS_arch_prctl, arch_set_cpuid, on ? 0 : 1); }
 
 result run(const void* code, usize size, const void* entry, regs in, u32 kind, u32 error_code) {
   if (!g_area) {
@@ -197,7 +199,7 @@ result run(const void* code, usize size, const void* entry, regs in, u32 kind, u
 }  // namespace
 
 bool available() {
-  if (syscall(SYS_arch_prctl, ARCH_GET_CPUID, 0) < 0) return false;
+  if (syscall(SYS_arch_prctl, arch_get_cpuid, 0) < 0) return false;
   if (set_cpuid_faulting(true) != 0) return false;
   set_cpuid_faulting(false);
   return true;
