@@ -189,6 +189,10 @@ int main(int argc, char** argv) {
                          " physical and " + std::to_string(virt_seen.size()) +
                          " virtual placements, expected at least " + std::to_string(want) + " of each");
   }
+  if (failures.empty() && s->efi.same_placement && (phys_seen.size() > 1 || virt_seen.size() > 1))
+    failures.push_back(std::to_string(boots) + " boots gave " + std::to_string(phys_seen.size()) +
+                       " physical and " + std::to_string(virt_seen.size()) +
+                       " virtual placements, expected one of each");
 
   if (print && r.begun) {
     std::cout << "probe-report-begin\n";

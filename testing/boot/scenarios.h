@@ -27,6 +27,7 @@ struct efi_options {
   bool fallback_disk = false;  // a second system partition with a sound image boots next
   int boots = 1;               // repeated boots (any loader), each checked; placements are compared
   int distinct_placements = 0; // at least this many different physical and virtual addresses
+  bool same_placement = false;  // every boot lands at the same addresses
 };
 
 // What the stub loader announces in the header, and the MBR signature of its disk.

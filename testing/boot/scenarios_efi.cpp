@@ -97,6 +97,26 @@ std::vector<scenario> efi_scenarios() {
                               "EFI stub: ERROR: efi_stub_entry() failed!"},
           .efi = {.corrupt_packed_kernel = true, .fallback_disk = true},
       },
+      {
+          // Without "nokaslr" both addresses are drawn anew on every boot.
+          .name = "ovmf_random_placement",
+          .loader = loader_kind::ovmf_esp,
+          .qemu_args = efi_machine,
+          .expected = efi_boot({equals("cmdline", "")}),
+          .time_limit_s = 45,
+          .efi = {.boots = 3, .distinct_placements = 2},
+      },
+      {
+          // "nokaslr": the first slot in map order and the link address, every time.
+          .name = "ovmf_nokaslr_placement",
+          .loader = loader_kind::ovmf_kernel,
+          .cmdline = "nokaslr",
+          .qemu_args = efi_machine,
+          .expected = efi_boot({equals("virt_addr", "0xffffffff81000000"),
+                                equals("virt_delta_64", "0x0")}),
+          .time_limit_s = 45,
+          .efi = {.boots = 2, .same_placement = true},
+      },
   };
 }
 
