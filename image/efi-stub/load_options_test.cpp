@@ -65,6 +65,7 @@ TEST(LoadOptions, Conversion) {
       {utf16(u"\u00E9\u20AC\U0001F600"), "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
       {utf16(u"x\xDC00y"), "x\xEF\xBF\xBDy"},
       {utf16(u"ab\xD83D"), "ab"},  // a high surrogate as the last unit is dropped
+      {utf16(u"\xDA00\xDA2A"), "\xEF\xBF\xBD"},  // a lone one before it is kept
       {utf16(u"odd"), "odd"},
   };
   for (const auto& r : rows) {

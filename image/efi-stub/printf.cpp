@@ -81,8 +81,8 @@ int utf16_char_len(const u16* s, const u16* end, int limit, int* units) {
     len = 4;
     *units = 2;
   } else {
-    // A high surrogate with exactly 3 bytes left could be the start of a 4-byte pair.
-    if (c >= 0xD800 && c <= 0xDBFF && limit == 3) return 0;
+    // A lone surrogate becomes U+FFFD, 3 bytes: it fits where 3 bytes are left. (Refusing it
+    // there, as if it were half of a pair, would drop a character the caller counted.)
     len = 3;
   }
   return len <= limit ? len : 0;

@@ -60,6 +60,7 @@ TEST(StubPrintf, StringsAndCharacters) {
   const char16_t e_euro[] = {0x00E9, 0x20AC, 0};
   const char16_t lone_low[] = {0xDC00, 0};
   const char16_t pair[] = {0xD83D, 0xDE00, 0};
+  const char16_t lone_high[] = {0xD83D, 'a', 0};
   struct row {
     formatted got;
     std::string text;
@@ -76,6 +77,7 @@ TEST(StubPrintf, StringsAndCharacters) {
       {fmt("%ls", lone_low), "\xEF\xBF\xBD", 3},
       {fmt("%ls", pair), "\xF0\x9F\x98\x80", 4},
       {fmt("%.3ls", pair), "", 0},
+      {fmt("%.3ls", lone_high), "\xEF\xBF\xBD", 3},
       {fmt("%lc", 0x41), "A", 1},
       {fmt("%3lc|", 0xE9), " \xC3\xA9|", 4},
       {fmt("a%fb", 1.0), "a", 1},

@@ -1,0 +1,8 @@
+# libFuzzer targets of the EFI stub: the formatter against the host's snprintf, and the
+# command line from load options.
+set(ki_es ${CMAKE_SOURCE_DIR}/image/efi-stub)
+ki_fuzz_target(efi_stub_printf_fuzz SOURCES ${ki_es}/printf_fuzz.cpp ${ki_es}/printf.cpp)
+ki_fuzz_target(efi_stub_load_options_fuzz SOURCES ${ki_es}/load_options_fuzz.cpp
+  ${ki_es}/load_options.cpp ${ki_es}/printf.cpp ${ki_es}/log.cpp ${ki_es}/firmware.cpp
+  ${ki_es}/later_services.cpp ${CMAKE_SOURCE_DIR}/testing/fakes/fake_firmware.cpp
+  ${CMAKE_SOURCE_DIR}/testing/fakes/fake_hw.cpp)
