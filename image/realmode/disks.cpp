@@ -93,7 +93,7 @@ void probe_bios_disks() {
   else return;
 
   int quiet = realmode_cmdline_has_word_at(line, "quiet");
-  if (!quiet) realmode::printf("Probing EDD (edd=off to disable)... ");
+  if (!quiet) realmode_console_write("Probing EDD (edd=off to disable)... ");
   for (u32 drive = 0x80; drive <= 0x8F; drive++) {
     u8 record[blk::edd_record_size];
     realmode_memset(record, 0, sizeof record);
@@ -111,5 +111,5 @@ void probe_bios_disks() {
       read_mbr_signature(u8(drive), sector_size);
     }
   }
-  if (!quiet) realmode::printf("ok\n");
+  if (!quiet) realmode_console_write("ok\n");
 }

@@ -21,6 +21,21 @@ void int_call_frame_init(int_call_frame* frame) {
   frame->gs = rm_gs_segment();
 }
 
+int_call_frame bios_regs;
+
+int_call_frame& bios_frame(u16 ax, u16 bx, u16 cx) {
+  int_call_frame_init(&bios_regs);
+  bios_regs.eax = ax;
+  bios_regs.ebx = bx;
+  bios_regs.ecx = cx;
+  return bios_regs;
+}
+
+u16 call_bios(u8 vector) {
+  invoke_bios_interrupt(vector, &bios_regs, &bios_regs);
+  return reg_lo16(bios_regs.eax);
+}
+
 void realmode_console_write_char(int ch) {
   if (ch == '\n') realmode_console_write_char('\r');
   int_call_frame regs;
@@ -76,23 +91,17 @@ void old_cmdline_convention() {
 }
 
 void operating_mode_hint() {
-  int_call_frame regs;
-  int_call_frame_init(&regs);
-  regs.eax = 0xEC00;
-  regs.ebx = 2;  // long mode
-  invoke_bios_interrupt(0x15, &regs, nullptr);
+  bios_frame(0xEC00, 2);  // long mode
+  call_bios(0x15);
 }
 
 void query_e980() {
-  int_call_frame regs;
-  int_call_frame_init(&regs);
-  regs.eax = 0xE980;
-  regs.edx = 0x47534943;
-  invoke_bios_interrupt(0x15, &regs, &regs);
-  blk::put32(blk::bios_e980_result + 0, regs.eax);
-  blk::put32(blk::bios_e980_result + 4, regs.ebx);
-  blk::put32(blk::bios_e980_result + 8, regs.ecx);
-  blk::put32(blk::bios_e980_result + 12, regs.edx);
+  bios_frame(0xE980).edx = 0x47534943;
+  call_bios(0x15);
+  blk::put32(blk::bios_e980_result + 0, bios_regs.eax);
+  blk::put32(blk::bios_e980_result + 4, bios_regs.ebx);
+  blk::put32(blk::bios_e980_result + 8, bios_regs.ecx);
+  blk::put32(blk::bios_e980_result + 12, bios_regs.edx);
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ TEST_F(main_flow_test, runs_every_step_then_enters_protected_mode) {
   EXPECT_EQ(blk::get8(blk::cursor_row), 12);
   EXPECT_EQ(blk::get16(blk::char_height), 16);
   EXPECT_EQ(realmode_heap_end, 0x9800);  // min(limit + 0x200, sp - 0x400)
-  EXPECT_EQ(realmode_heap_next, 0x59E0);
+  EXPECT_EQ(realmode_heap_next, 0x59E0 + 2 * 80 * 25);  // the saved screen
   EXPECT_EQ(m.jump_entry, 0x100000u);
   EXPECT_EQ(m.jump_block, u32(m.ds) * 16 + rm_near_offset(realmode_param_block));
   EXPECT_EQ(bios_fake().screen, "Probing EDD (edd=off to disable)... ok\r\n");

@@ -42,6 +42,11 @@ extern u16 realmode_heap_next;
 }
 
 void int_call_frame_init(int_call_frame* frame);
+// The shared frame of the simple calls: prepared with AX, BX and CX (bios_frame), then one
+// interrupt on it (call_bios, which gives AX back); the results stay in bios_regs.
+extern int_call_frame bios_regs;
+int_call_frame& bios_frame(u16 ax, u16 bx = 0, u16 cx = 0);
+u16 call_bios(u8 vector);
 void realmode_console_write_char(int ch);
 void realmode_console_write(const char* text);
 

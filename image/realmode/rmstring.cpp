@@ -89,16 +89,36 @@ unsigned choose_base(const char*& s, unsigned base) {
   return base;
 }
 
+// The digits of `base` from s on; s is left at the first other character. v * base + d is
+// kept in 32-bit halves: the carry out of the high half is the overflow, and 16-bit code
+// needs no 64-bit product for it.
+u64 accumulate(const char*& s, unsigned base, bool* overflow) {
+  u32 hi = 0, lo = 0;
+  *overflow = false;
+  for (unsigned d; (d = digit_value(*s)) < base; s++) {
+    u64 low = u64(lo) * base + d;
+    u64 high = u64(hi) * base + u32(low >> 32);
+    lo = u32(low);
+    hi = u32(high);
+    *overflow |= (high >> 32) != 0;
+  }
+  return u64(hi) << 32 | lo;
+}
+
 }  // namespace
 
 extern "C" {
 
-u64 realmode_strtoull(const char* s, const char** end, unsigned base) {
+u64 realmode_strtoull_checked(const char* s, const char** end, unsigned base, bool* overflow) {
   base = choose_base(s, base);
-  u64 v = 0;
-  for (unsigned d; (d = digit_value(*s)) < base; s++) v = v * base + d;
+  u64 v = accumulate(s, base, overflow);
   if (end) *end = s;
   return v;
+}
+
+u64 realmode_strtoull(const char* s, const char** end, unsigned base) {
+  bool overflow;
+  return realmode_strtoull_checked(s, end, base, &overflow);
 }
 
 s32 realmode_strtol(const char* s, const char** end, unsigned base) {
@@ -110,16 +130,11 @@ s32 realmode_strtol(const char* s, const char** end, unsigned base) {
 int realmode_parse_u64_strict(const char* s, unsigned base, u64* result) {
   if (*s == '+') s++;
   base = choose_base(s, base);
-  u64 v = 0;
-  bool overflow = false;
-  unsigned digits = 0;
-  for (unsigned d; (d = digit_value(*s)) < base; s++, digits++) {
-    u64 next;
-    overflow |= __builtin_mul_overflow(v, u64(base), &next);
-    overflow |= __builtin_add_overflow(next, u64(d), &v);
-  }
+  const char* digits = s;
+  bool overflow;
+  u64 v = accumulate(s, base, &overflow);
   if (overflow) return -34;
-  if (!digits) return -22;
+  if (s == digits) return -22;
   if (*s == '\n') s++;
   if (*s) return -22;
   *result = v;

@@ -12,6 +12,8 @@ char* realmode_strstr(const char* haystack, const char* needle);
 char* realmode_strchr(const char* s, int c);
 int realmode_atoi(const char* s);
 u64 realmode_strtoull(const char* s, const char** end, unsigned base);
+// realmode_strtoull, also saying whether the value needed more than 64 bits.
+u64 realmode_strtoull_checked(const char* s, const char** end, unsigned base, bool* overflow);
 s32 realmode_strtol(const char* s, const char** end, unsigned base);
 int realmode_parse_u64_strict(const char* s, unsigned base, u64* result);
 int realmode_parse_ulong_strict(const char* s, unsigned base, u32* result);

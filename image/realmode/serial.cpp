@@ -16,14 +16,9 @@ bool uart_port_usable(u64 port) { return port && port <= 0xFFFF - 7; }
 // The port number at s as the lenient parse reads it, but one too long for 64 bits counts
 // as unusable rather than wrapping onto a small port.
 u64 parse_port(const char* s, const char** end, unsigned base) {
-  u64 port = realmode_strtoull(s, end, base);
-  char digits[64];
-  u32 n = u32(*end - s);
-  if (n >= sizeof digits) return ~0ull;
-  realmode_memcpy(digits, s, n);
-  digits[n] = 0;
-  u64 checked;
-  return realmode_parse_u64_strict(digits, base, &checked) == -34 ? ~0ull : port;
+  bool overflow;
+  u64 port = realmode_strtoull_checked(s, end, base, &overflow);
+  return overflow ? ~0ull : port;
 }
 
 void from_earlyprintk(const char* arg) {

@@ -7,11 +7,11 @@ SECTIONS
 {
 	. = 0;
 	.sector0 : { BYTE(0); . = 0x1F1; }          /* written by the image builder */
-	.header : { *(.header) }
+	.header : { KEEP(*(.header)) }
 	ASSERT(realmode_entry == 0x200, "the entry jump must sit at 0x200")
 	ASSERT(. == 0x26C, "the header must end at 0x26B")
 
-	.entrytext : { *(.entrytext) }
+	.entrytext : { KEEP(*(.entrytext)) }
 	ASSERT(realmode_start == 0x26C, "the entry jump lands at 0x26C")
 	.text : { *(.text .text.*) }
 	.rodata : { *(.rodata .rodata.*) }
@@ -22,7 +22,7 @@ SECTIONS
 	. = 0x4000;
 	.compat : { BYTE(0); . = 0x4C0; }            /* table written by the image builder */
 	.version : { BYTE(0); . = 0x4658 - 0x44C0; }  /* version text written by the builder */
-	.signature : { *(.signature) }
+	.signature : { KEEP(*(.signature)) }
 	ASSERT(realmode_tail_signature == 0x4658, "the tail signature must sit at 0x4658")
 	ASSERT(. == 0x465C, "the tail signature is the last initialised word")
 

@@ -28,7 +28,7 @@ std::vector<bios_call> bios_fake_calls(u8 vector, u32 ax) {
 }
 
 void invoke_bios_interrupt(u8 vector, const int_call_frame* in, int_call_frame* out) {
-  state->calls.push_back({vector, *in});
+  if (state->log_calls) state->calls.push_back({vector, *in});
   if (vector == 0x10 && reg_hi8(in->eax) == 0x0E) state->screen.push_back(char(reg_lo8(in->eax)));
   int_call_frame result = *in;
   if (state->service) state->service(vector, *in, result);

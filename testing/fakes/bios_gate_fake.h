@@ -18,6 +18,7 @@ using bios_service = std::function<void(u8 vector, const int_call_frame& in, int
 
 struct bios_fake_state {
   std::vector<bios_call> calls;
+  bool log_calls = true;  // off for a test that makes millions of calls
   std::string screen;
   bios_service service;
 };

@@ -1,11 +1,13 @@
 #include "testing/fakes/realmode_machine_fake.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
 #include "image/realmode/block.h"
 #include "image/realmode/cpu.h"
 #include "image/realmode/realmode.h"
+#include "image/realmode/video.h"
 
 namespace {
 realmode_fake_machine* machine = new realmode_fake_machine;
@@ -27,6 +29,15 @@ void rm_machine_reset() {
   realmode_cpu_probed = 0;
   realmode_cpu_level = realmode_cpu_model = 0;
   std::memset(realmode_cpu_vendor, 0, sizeof realmode_cpu_vendor);
+  // The video code's zero-initialised state, and its adapter table as the image starts it.
+  static const auto pristine_adapters = [] {
+    std::vector<video_adapter_entry> t(video_adapter_table, video_adapter_table + video_adapter_count);
+    return t;
+  }();
+  std::copy(pristine_adapters.begin(), pristine_adapters.end(), video_adapter_table);
+  video = {};
+  std::memset(vbe_info_block, 0, sizeof vbe_info_block);
+  std::memset(vbe_mode_info_block, 0, sizeof vbe_mode_info_block);
 }
 
 u32 realmode_fake_machine::linear(u16 seg, u16 off) const {
