@@ -259,7 +259,7 @@ const std::vector<scenario>& scenarios() {
   static const std::vector<scenario> table = [] {
     std::vector<scenario> all;
     for (auto part : {bios_scenarios, realmode_scenarios, efi_scenarios, paging_scenarios,
-                      placement_scenarios}) {
+                      placement_scenarios, video_scenarios}) {
       auto rows = part();
       all.insert(all.end(), rows.begin(), rows.end());
     }

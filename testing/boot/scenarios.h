@@ -77,5 +77,6 @@ std::vector<scenario> realmode_scenarios();
 std::vector<scenario> efi_scenarios();
 std::vector<scenario> paging_scenarios();
 std::vector<scenario> placement_scenarios();
+std::vector<scenario> video_scenarios();
 
 }  // namespace ki::boot

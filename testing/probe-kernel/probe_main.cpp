@@ -7,6 +7,7 @@
 #include "testing/probe-kernel/report_efi.h"
 #include "testing/probe-kernel/report_placement.h"
 #include "testing/probe-kernel/report_line.h"
+#include "testing/probe-kernel/report_video.h"
 #include "testing/probe-kernel/segments.h"
 #include "testing/probe-kernel/report_paging.h"
 #include "testing/probe-kernel/serial.h"
@@ -207,6 +208,7 @@ extern "C" [[noreturn]] void probe_main(const probe_entry_state* st) {
     report_cmdline(b);
     report_e820(b);
     report_bios_queries(b);
+    report_video(b);
     emit(field("loader_type").hex(b[block::loader_type]));
     emit(field("protocol_version").hex(read<u16>(b + block::protocol_version)));
     report_efi(b);
