@@ -2,6 +2,7 @@
 //   ki_boot --scenario NAME --image IMAGE --work DIR [--print]
 //   ki_boot --list
 #include <cstdio>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -9,9 +10,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "testing/boot/disk.h"
 #include "testing/boot/expect.h"
+#include "testing/boot/monitor.h"
 #include "testing/boot/process.h"
 #include "testing/boot/report.h"
 #include "testing/boot/scenarios.h"
@@ -126,19 +129,35 @@ int main(int argc, char** argv) {
     }
     o.serial = dir / "serial.log";
     fs::remove(o.serial, dir_ec);
+    const fs::path monitor_socket = dir / "monitor.sock";
+    fs::remove(monitor_socket, dir_ec);
+    const std::string monitor =
+        s->monitor.empty() ? "none" : "unix:" + monitor_socket.string() + ",server=on,wait=off";
     std::vector<std::string> qemu = {"qemu-system-x86_64"};
     qemu.insert(qemu.end(), d.machine.begin(), d.machine.end());
-    qemu.insert(qemu.end(), {"-nic", "none", "-display", "none", "-monitor", "none",
+    qemu.insert(qemu.end(), {"-nic", "none", "-display", "none", "-monitor", monitor,
                              "-serial", "file:" + o.serial.string(), "-no-reboot",
                              "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"});
     qemu.insert(qemu.end(), d.qemu_args.begin(), d.qemu_args.end());
     qemu.insert(qemu.end(), s->qemu_args.begin(), s->qemu_args.end());
     const auto qemu_log = (dir / "qemu.log").string();
+    // A scenario that answers a prompt talks to the monitor while the machine runs.
+    std::vector<std::string> monitor_failures;
+    std::atomic<bool> machine_gone = false;
+    std::thread conversation;
+    if (!s->monitor.empty())
+      conversation = std::thread([&] {
+        monitor_failures = run_monitor_script(s->monitor, monitor_socket.string(),
+                                              o.serial.string(), s->time_limit_s, machine_gone);
+      });
     const run_result run = run_program(qemu, qemu_log, s->time_limit_s);
+    machine_gone = true;
+    if (conversation.joinable()) conversation.join();
 
     o.log = read_file(o.serial);
     o.r = parse_report(o.log);
     auto& f = o.failures;
+    f.insert(f.end(), monitor_failures.begin(), monitor_failures.end());
     const std::string which = boots > 1 ? " (boot " + std::to_string(boot + 1) + ")" : "";
     for (const auto& text : s->serial_contains)
       if (o.log.find(text) == std::string::npos)

@@ -47,6 +47,13 @@ struct stub_loader_options {
   bool hostile = false;
 };
 
+// One step of a conversation with QEMU's monitor (monitor.h).
+struct monitor_step {
+  std::string wait_for;                // a text the serial line shows first
+  std::string screen_contains;         // then on the text screen, unless empty
+  std::vector<std::string> commands;   // then sent, for example "sendkey ret"
+};
+
 struct scenario {
   std::string name;
   loader_kind loader;
@@ -61,6 +68,7 @@ struct scenario {
   efi_options efi = {};
   unsigned initrd_bytes = 0;  // QEMU's -kernel loader also loads an initrd of this size
   int boots_at_once = 1;  // repeated boots run this many at a time, each in a directory of its own
+  std::vector<monitor_step> monitor;  // talks to QEMU's monitor while the machine runs
 };
 
 // Every scenario: the rows of each area's table (scenarios*.cpp), in one list.
