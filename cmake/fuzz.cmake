@@ -40,8 +40,11 @@ if(NOT KI_FUZZ_ONLY)
   endif()
 endif()
 
+# Globbed rather than tested for, so that a room's first fuzz.cmake reconfigures an existing
+# build (and its sub-build) instead of leaving its targets unbuilt.
 foreach(room IN LISTS KI_ROOMS)
-  if(EXISTS ${CMAKE_SOURCE_DIR}/${room}/fuzz.cmake)
-    include(${CMAKE_SOURCE_DIR}/${room}/fuzz.cmake)
+  file(GLOB room_fuzz CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${room}/fuzz.cmake)
+  if(room_fuzz)
+    include(${room_fuzz})
   endif()
 endforeach()
