@@ -71,11 +71,18 @@ void heap_add_mode(u16 id, u16 cols, u16 rows, u16 depth) {
   realmode_heap_next = u16(realmode_heap_next + sizeof *e);
 }
 
-// ModeInfoBlock of a VBE mode into the cleared buffer; false unless the BIOS says done.
-bool vbe_mode_info(u16 mode) {
+enum class vbe_kind : u8 { unusable, text, linear_graphics };
+
+// ModeInfoBlock of a VBE mode into the cleared buffer, and what its attributes make it: a
+// text mode (supported, BIOS output, not graphics) or a colour graphics mode with a linear
+// framebuffer.
+vbe_kind vbe_mode_info(u16 mode) {
   realmode_memset(vbe_mode_info_block, 0, sizeof vbe_mode_info_block);
   bios_frame(0x4F01, 0, mode).edi = rm_near_offset(vbe_mode_info_block);
-  return call_bios(0x10) == vbe_ok;
+  if (call_bios(0x10) != vbe_ok) return vbe_kind::unusable;
+  u16 attributes = info16(vbe_mode_info_block, 0);
+  if ((attributes & 0x15) == 0x05) return vbe_kind::text;
+  return (attributes & 0x99) == 0x99 ? vbe_kind::linear_graphics : vbe_kind::unusable;
 }
 
 // ModeInfoBlock fields as display_info takes them.
@@ -88,9 +95,6 @@ const vbe_field vbe_display_fields[] = {
     {blk::bits_per_pixel, 0x19, 1},      {blk::number_of_image_pages, 0x1D, 1},
     {blk::phys_base_ptr_lo, 0x28, 4},    {blk::red_mask_size, 0x1F, 8},
 };
-
-bool vbe_text_mode(u16 attributes) { return (attributes & 0x15) == 0x05; }
-bool vbe_linear_graphics(u16 attributes) { return (attributes & 0x99) == 0x99; }
 
 // INT 10h sequences of the text modes (AX, BX, CX), each ended by an AX of 0xFFFF.
 const u16 script_350_lines[] = {0x1201, 0x30, 0, 0x0003, 0, 0, 0xFFFF};
@@ -200,18 +204,14 @@ int enumerate_vbe_modes() {
     u16 number;
     read_fs_segment_bytes(&number, list_seg, u16(off), 2);
     if (number == 0xFFFF) break;
-    if (number > 0x1FF || !vbe_mode_info(number)) continue;
-    u16 attributes = info16(vbe_mode_info_block, 0);
-    u16 width = info16(vbe_mode_info_block, 0x12), height = info16(vbe_mode_info_block, 0x14);
-    u8 planes = vbe_mode_info_block[0x18], bpp = vbe_mode_info_block[0x19];
-    u8 model = vbe_mode_info_block[0x1B];
-    if (vbe_text_mode(attributes)) {
-      heap_add_mode(u16(number + 0x200), width, height, 0);
-    } else if (vbe_linear_graphics(attributes) && (model == 4 || model == 6) && planes == 1) {
-      heap_add_mode(u16(number + 0x200), width, height, bpp);
-    } else {
-      continue;
-    }
+    if (number > 0x1FF) continue;
+    vbe_kind kind = vbe_mode_info(number);
+    const u8* mi = vbe_mode_info_block;
+    // Graphics only as packed pixels or direct colour in one plane.
+    bool packed = (mi[0x1B] == 4 || mi[0x1B] == 6) && mi[0x18] == 1;
+    if (kind == vbe_kind::unusable || (kind == vbe_kind::linear_graphics && !packed)) continue;
+    heap_add_mode(u16(number + 0x200), info16(mi, 0x12), info16(mi, 0x14),
+                  kind == vbe_kind::text ? 0 : mi[0x19]);
     made++;
   }
   return made;
@@ -219,14 +219,10 @@ int enumerate_vbe_modes() {
 
 int switch_vbe_mode(video_mode_entry* mode) {
   u16 vbe = u16(mode->id - 0x200);
-  if (!vbe_mode_info(vbe)) return -1;
-  u16 attributes = info16(vbe_mode_info_block, 0);
-  u8 graphics = 0;
-  if (!vbe_text_mode(attributes)) {
-    if (!vbe_linear_graphics(attributes)) return -1;
-    graphics = 1;
-    vbe |= 0x4000;  // linear framebuffer
-  }
+  vbe_kind kind = vbe_mode_info(vbe);
+  if (kind == vbe_kind::unusable) return -1;
+  u8 graphics = kind == vbe_kind::linear_graphics;
+  if (graphics) vbe |= 0x4000;  // linear framebuffer
   if (int10(0x4F02, vbe) != vbe_ok) return -1;
   video.vbe_graphics_active = graphics;
   if (!graphics) {
