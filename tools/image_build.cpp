@@ -121,7 +121,8 @@ u16 entry_capabilities_of(const symbol_table& symbols) {
   auto has = [&](std::string_view name) { return symbols.find(name) != symbols.end(); };
   u16 caps = 0;
   if (has("head_entry64")) caps |= hdr::cap_entry64 | hdr::cap_entry64_above_4g;
-  if (has("efi_handoff_entry32")) caps |= hdr::cap_handoff32;
+  // The 32-bit handover entry only declines until the 32-bit path behind it exists.
+  if (has("efi_handoff_entry32") && has("mixed_mode_common32")) caps |= hdr::cap_handoff32;
   if (has("efi_handoff_entry64")) caps |= hdr::cap_handoff64;
   if (has("efi_stub_entry")) caps |= hdr::cap_firmware_stub;
   if (has("select_paging_levels")) caps |= hdr::cap_paging_5level;

@@ -119,7 +119,8 @@ TEST(ImageFormat, HeaderCarriesItsMagicVersionAndTheComputedFields) {
   // Only what the part holds is announced: the 64-bit entry always, the handover pair with
   // its entries, nothing outside the seven defined bits.
   EXPECT_EQ(h.entry_capabilities & 0x03, 0x03);
-  EXPECT_EQ(h.entry_capabilities & 0x0C, pm_symbols().count("efi_handoff_entry32") ? 0x0C : 0);
+  EXPECT_EQ(h.entry_capabilities & 0x08, pm_symbols().count("efi_handoff_entry64") ? 0x08 : 0);
+  EXPECT_EQ(h.entry_capabilities & 0x04, pm_symbols().count("mixed_mode_common32") ? 0x04 : 0);
   EXPECT_EQ(h.entry_capabilities & 0x10, pm_symbols().count("efi_stub_entry") ? 0x10 : 0);
   EXPECT_EQ(h.entry_capabilities & ~0x7F, 0);
   EXPECT_EQ(h.cmdline_max_len, 2047u);
