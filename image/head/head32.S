@@ -37,31 +37,10 @@ head32_body:
 	testl %eax, %eax
 	jnz halt_forever
 
-	/* edi = output_addr: L aligned up to load_alignment, at least 16 MiB. */
-	movl BLOCK_LOAD_ALIGNMENT(%esi), %eax
-	decl %eax
-	leal (%ebp, %eax), %edi
-	notl %eax
-	andl %eax, %edi
-	cmpl $LOWEST_OUTPUT_ADDR, %edi
-	jae 3f
-	movl $LOWEST_OUTPUT_ADDR, %edi
-3:
-	/* ecx = the part's size in memory; a footprint below it is taken as that size. */
 	leal (pm_mem_end - 1b)(%ebx), %ecx
 	subl %ebp, %ecx
-	movl BLOCK_UNPACK_FOOTPRINT(%esi), %eax
-	cmpl %ecx, %eax
-	jae 4f
-	movl %ecx, %eax
-4:
-	/* The moved image must end below 4 GiB, or this map cannot reach it. */
-	movl %edi, %edx
-	addl %eax, %edx
+	call head_placement32
 	jc halt_forever
-	subl %ecx, %eax
-	addl %edi, %eax
-	movl %eax, %edx			/* edx = copy_base */
 
 	movl %cr4, %eax
 	orl $(CR4_PAE | CR4_SSE), %eax
@@ -147,6 +126,44 @@ head32_body:
 	movl %eax, %cr0
 	lret
 	.size head32_body, . - head32_body
+
+/*
+ * In: ebp = L, ecx = the part's size in memory, esi = block. Out: edi = output_addr (L aligned
+ * up to load_alignment, at least 16 MiB), edx = copy_base; CF set when the moved image would
+ * not end by 4 GiB, the reach of the map built here. eax clobbered. A routine of its own so
+ * that a test loader can run it on inputs no machine has the memory for.
+ */
+	.globl head_placement32
+	.type head_placement32, @function
+head_placement32:
+	movl BLOCK_LOAD_ALIGNMENT(%esi), %eax
+	decl %eax
+	movl %ebp, %edi
+	addl %eax, %edi
+	jc 9f				/* rounds up to 4 GiB or beyond */
+	notl %eax
+	andl %eax, %edi
+	cmpl $LOWEST_OUTPUT_ADDR, %edi
+	jae 1f
+	movl $LOWEST_OUTPUT_ADDR, %edi
+1:	/* A footprint below the part's size is taken as that size. */
+	movl BLOCK_UNPACK_FOOTPRINT(%esi), %eax
+	cmpl %ecx, %eax
+	jae 2f
+	movl %ecx, %eax
+2:	/* Ending exactly at 4 GiB wraps the sum to 0 and still fits. */
+	movl %edi, %edx
+	addl %eax, %edx
+	jnc 3f
+	testl %edx, %edx
+	jnz 9f
+3:	subl %ecx, %eax
+	leal (%edi, %eax), %edx
+	clc
+	ret
+9:	stc
+	ret
+	.size head_placement32, . - head_placement32
 
 /*
  * 0 when the processor can run the image, 1 when not. EFLAGS are restored; callee-saved

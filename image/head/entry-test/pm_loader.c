@@ -55,6 +55,20 @@ static void fail(const char* why) {
   for (;;) __asm__ volatile("hlt");
 }
 
+static void out_hex(u32 v) {
+  char b[11] = "0x";
+  for (int i = 0; i < 8; ++i) b[2 + i] = "0123456789abcdef"[(v >> (28 - 4 * i)) & 0xF];
+  b[10] = 0;
+  out(b);
+}
+
+static void fact(const char* key, const char* value) {
+  out(key);
+  out("=");
+  out(value);
+  out("\n");
+}
+
 static void copy(u8* d, const u8* s, u32 n) {
   if (d < s)
     while (n--) *d++ = *s++;
@@ -87,6 +101,94 @@ static u32 hex(const char* p) {
     v = v * 16 + d;
   }
   return v;
+}
+
+/*
+ * Routines of the image run on the loader's own inputs, at their offsets in the placed part
+ * (given by the test from the part's symbols).
+ */
+
+/* head_placement32: ebp = L, ecx = size in memory, esi = block -> edi, edx, CF. */
+static int call_placement(u32 fn, u32 load, u32 size, u8* block, u32* output, u32* copy_base) {
+  u32 a = load, o, c;
+  __asm__ volatile("pushl %%ebp\n\tmovl %%eax, %%ebp\n\tcall *%%ebx\n\tsetc %%al\n\tpopl %%ebp"
+                   : "+a"(a), "=D"(o), "=d"(c), "+c"(size)
+                   : "b"(fn), "S"(block)
+                   : "memory", "cc");
+  *output = o;
+  *copy_base = c;
+  return a & 0xFF;
+}
+
+struct placement_case {
+  u32 load, align, footprint, size;
+  int refused;
+  u32 output, copy_base;
+};
+
+/* The sizes are those of a large image (a 0xD8D000-byte part, a 0x2F5C000-byte footprint). */
+static const struct placement_case placement_cases[] = {
+    {0x100000, 0x200000, 0x2F5C000, 0xD8D000, 0, 0x1000000, 0x1000000 + 0x21CF000},
+    {0x3100000, 0x200000, 0x2F5C000, 0xD8D000, 0, 0x3200000, 0x3200000 + 0x21CF000},
+    /* The mixed-mode block: the copy lands exactly at output_addr. */
+    {0x1000000, 0x1000, 0xD8D000, 0xD8D000, 0, 0x1000000, 0x1000000},
+    /* A footprint below the part's size is taken as that size. */
+    {0x1000000, 0x200000, 0x1000, 0xD8D000, 0, 0x1000000, 0x1000000},
+    /* Ending exactly at 4 GiB fits the map; one page more does not. */
+    {0x1000000, 0x200000, 0xFF000000, 0xD8D000, 0, 0x1000000, 0xFF273000},
+    {0x1000000, 0x200000, 0xFF001000, 0xD8D000, 1, 0, 0},
+    {0xFFE00000, 0x200000, 0x200000, 0x100000, 0, 0xFFE00000, 0xFFF00000},
+    /* Rounding L up reaches 4 GiB: the sum wraps and must not pass as a low address. */
+    {0xFFF00000, 0x200000, 0xD8D000, 0xD8D000, 1, 0, 0},
+    {0xA0000000, 0x80000000, 0xD8D000, 0xD8D000, 1, 0, 0},
+};
+
+static void run_placement_cases(u32 fn) {
+  u8 block[0x300];
+  int failed = 0;
+  for (u32 i = 0; i < sizeof placement_cases / sizeof placement_cases[0]; ++i) {
+    const struct placement_case* c = &placement_cases[i];
+    zero(block, sizeof block);
+    *(u32*)(block + 0x230) = c->align;
+    *(u32*)(block + 0x260) = c->footprint;
+    u32 output = 0, copy_base = 0;
+    const int refused = call_placement(fn, c->load, c->size, block, &output, &copy_base);
+    if (refused == c->refused && (refused || (output == c->output && copy_base == c->copy_base)))
+      continue;
+    failed = 1;
+    out("loader_placement_case=");
+    out_hex(c->load);
+    out(refused ? " refused" : " output ");
+    if (!refused) {
+      out_hex(output);
+      out(" copy ");
+      out_hex(copy_base);
+    }
+    out("\n");
+  }
+  fact("loader_placement", failed ? "failed" : "passed");
+}
+
+/* check_cpu_requirements with flags it must give back: every arithmetic flag, DF, AC, ID. */
+static void run_cpu_check(u32 fn) {
+  const u32 before = 0x00240CD7;
+  u32 result, after;
+  __asm__ volatile("pushfl\n\tpushl %[f]\n\tpopfl\n\tcall *%[fn]\n\tpushfl\n\tpopl %[after]\n\tpopfl"
+                   : "=a"(result), [after] "=&r"(after)
+                   : [f] "r"(before), [fn] "r"(fn)
+                   : "ecx", "edx", "memory", "cc");
+  fact("loader_cpu_check", result == 0 ? "0" : result == 1 ? "1" : "other");
+  if (after == before) {
+    fact("loader_check_eflags", "kept");
+  } else {
+    out("loader_check_eflags=");
+    out_hex(after);
+    out("\n");
+  }
+  /* Under QEMU the register exists whatever the vendor, so the check's choice shows. */
+  u32 lo, hi;
+  __asm__ volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(0x1A0u));
+  fact("loader_xd_disable", hi & (1u << 2) ? "1" : "0");
 }
 
 void loader_main(u32 magic, struct multiboot_info* mbi) {
@@ -186,7 +288,29 @@ void loader_main(u32 magic, struct multiboot_info* mbi) {
   }
   block[0x1E8] = (u8)count;
 
+  /* "align=" and "footprint=": a loader that hands the entry other values than the header's. */
+  if (find(args, "align=")) *(u32*)(block + 0x230) = hex(find(args, "align="));
+  if (find(args, "footprint=")) *(u32*)(block + 0x260) = hex(find(args, "footprint="));
+
   copy((u8*)load, image + pm_offset, size - pm_offset);
+
+  if (find(args, "placement_at=")) run_placement_cases(load + hex(find(args, "placement_at=")));
+  if (find(args, "check_at=")) run_cpu_check(load + hex(find(args, "check_at=")));
+
+  /* "overlap": say whether the self-copy's destination starts inside the bytes it copies,
+     with the image's own numbers (the part's size in memory from the PE view, the packed
+     kernel's end as the least it copies). */
+  if (find(args, "overlap")) {
+    const u32 pm_mem = *(const u32*)(image + 0x58 + 0x38) - pm_offset;
+    const u32 align = *(u32*)(block + 0x230);
+    u32 footprint = *(u32*)(block + 0x260);
+    u32 output = (load + align - 1) & ~(align - 1);
+    if (output < 0x1000000) output = 0x1000000;
+    if (footprint < pm_mem) footprint = pm_mem;
+    const u32 copy_base = output + footprint - pm_mem;
+    const u32 copied_at_least = 0x2CC + *(const u32*)(image + 0x24C);
+    fact("loader_copy_overlap", copy_base > load && copy_base - load < copied_at_least ? "yes" : "no");
+  }
 
   if (!entry64) enter32(load, BLOCK);
 

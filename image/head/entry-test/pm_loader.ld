@@ -2,7 +2,7 @@ OUTPUT_FORMAT("elf32-i386")
 ENTRY(loader_start)
 SECTIONS
 {
-  . = 0x100000;
+  . = 0x8000000;	/* 128 MiB: clear of the parts it places, from 1 MiB up */
   .text : { *(.multiboot) *(.text .text.*) }
   .rodata : { *(.rodata .rodata.*) }
   .data : { *(.data .data.*) }
