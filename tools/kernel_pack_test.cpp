@@ -3,6 +3,7 @@
 #include "tools/kernel_pack.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -196,7 +197,9 @@ TEST(KernelPack, FrameBlocksReadBackWithTheLz4Tool) {
   const auto frame = lz4_legacy_pack(data, 3);
   EXPECT_EQ(at<u32>(frame, frame.size() - 4), data.size());
   const std::string dir = ::testing::TempDir();
-  const std::string in = dir + "/frame.lz4", out = dir + "/frame.out";
+  // Other checkouts run this test at the same time in the same temporary directory.
+  const std::string stem = dir + "/frame-" + std::to_string(getpid());
+  const std::string in = stem + ".lz4", out = stem + ".out";
   write_file(in, frame.data(), frame.size() - 4);  // without the trailer, which is ours
   ASSERT_EQ(std::system(("lz4 -d -q -f " + in + " " + out).c_str()), 0);
   EXPECT_EQ(read_file(out), data);
