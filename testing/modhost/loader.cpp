@@ -175,6 +175,9 @@ private:
     struct mapping {
         u8 *base = nullptr;
         usize size = 0;
+        mapping() = default;
+        mapping(const mapping &) = delete;
+        mapping &operator=(const mapping &) = delete;
         ~mapping() {
             if (base) low_unmap(base, size);
         }

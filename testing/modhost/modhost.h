@@ -1,7 +1,8 @@
 #pragma once
 // A user-space host for real module files: it checks, binds, relocates and runs a signed .ko in
-// low memory of the test process, serves its host calls with stand-ins, traps its port I/O and
-// interrupt masking for simulated devices, and reports what it left behind.
+// low memory of the test process (code read-execute, read-only data read-only, as a host maps
+// them), serves its host calls with stand-ins, traps its port I/O and interrupt masking for
+// simulated devices (one interrupt flag per thread), and reports what it left behind.
 
 #include "image/format/types.h"
 #include "modules/host-abi/kernel.h"
