@@ -213,7 +213,7 @@ void take_code(const std::filesystem::path& path, std::vector<u8>& out, u64 cap)
 std::vector<u8> gather_machine_code(u64 want, int& files) {
   std::vector<u8> code;
   files = 0;
-  for (const char* dir : {"/usr/bin", "/usr/lib/x86_64-linux-gnu", "/usr/lib"}) {
+  for (const char* dir : {"/usr/bin", KI_LIBRARY_DIR, "/usr/lib"}) {
     std::error_code ec;
     std::vector<std::filesystem::path> paths;
     for (const auto& e : std::filesystem::directory_iterator(dir, ec))
