@@ -17,13 +17,6 @@ constexpr u64 st32_config_table = 0x44;
 constexpr u64 entry64_bytes = 24;
 constexpr u64 entry32_bytes = 20;
 
-u64 read_le(u64 phys, int bytes) {
-  const u8* p = arch_phys_ptr(phys, usize(bytes));
-  u64 v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-
 // The configuration table a loader named in a bd_efi_tables record; 0 when there is none.
 // Only the first such record counts, and one too short to hold the address names nothing.
 u64 loader_config_table(const boot_param_block* block) {
@@ -58,13 +51,13 @@ int firmware_config_tables(const boot_param_block* block, u64* table, u32* count
   switch (firmware_kind(block)) {
     case firmware_efi64: {
       u64 from_loader = loader_config_table(block);
-      *table = from_loader ? from_loader : read_le(st + st64_config_table, 8);
-      *count = u32(read_le(st + st64_entry_count, 4));
+      *table = from_loader ? from_loader : phys_read_le(st + st64_config_table, 8);
+      *count = u32(phys_read_le(st + st64_entry_count, 4));
       return 0;
     }
     case firmware_efi32:
-      *table = read_le(st + st32_config_table, 4);
-      *count = u32(read_le(st + st32_entry_count, 4));
+      *table = phys_read_le(st + st32_config_table, 4);
+      *count = u32(phys_read_le(st + st32_entry_count, 4));
       return 0;
     default:
       return einval;
@@ -80,7 +73,7 @@ u64 vendor_table_by_guid(const boot_param_block* block, u64 table, u32 count, co
     const u8* g = arch_phys_ptr(entry, 16);
     bool same = true;
     for (int b = 0; b < 16 && same; ++b) same = g[b] == guid.bytes[b];
-    if (same) return read_le(entry + 16, kind == firmware_efi64 ? 8 : 4);
+    if (same) return phys_read_le(entry + 16, kind == firmware_efi64 ? 8 : 4);
   }
   return 0;
 }

@@ -18,13 +18,6 @@ constexpr u32 srat_hot_pluggable = 0x2;
 // A memory affinity subtable is read up to its flags word.
 constexpr u64 memory_affinity_read = 32;
 
-u64 read_le(u64 phys, int bytes) {
-  const u8* p = arch_phys_ptr(phys, usize(bytes));
-  u64 v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-
 bool signature_is(u64 table, const char* sig) {
   const u8* p = arch_phys_ptr(table, 4);
   for (int i = 0; i < 4; ++i)
@@ -49,16 +42,16 @@ u64 find_srat(u64 rsdp) {
   char acpi[10];
   const bool force_rsdt = cmdline_get_value("acpi", acpi, sizeof acpi) == 4 && !strncmp(acpi, "rsdt", 4);
   const u8 revision = phys_read8(rsdp + 15);
-  const u64 xsdt = read_le(rsdp + 24, 8);
+  const u64 xsdt = phys_read_le(rsdp + 24, 8);
   const bool use_xsdt = !force_rsdt && xsdt && revision > 1;
-  const u64 root = use_xsdt ? xsdt : read_le(rsdp + 16, 4);
+  const u64 root = use_xsdt ? xsdt : phys_read_le(rsdp + 16, 4);
   if (!root) return 0;
   const u64 entry_bytes = use_xsdt ? 8 : 4;
-  const u64 length = read_le(root + 4, 4);
+  const u64 length = phys_read_le(root + 4, 4);
   if (length < sdt_header_bytes + entry_bytes) return 0;
   const u64 entries = (length - sdt_header_bytes) / entry_bytes;
   for (u64 i = 0; i < entries; ++i) {
-    const u64 table = read_le(root + sdt_header_bytes + i * entry_bytes, int(entry_bytes));
+    const u64 table = phys_read_le(root + sdt_header_bytes + i * entry_bytes, int(entry_bytes));
     if (table && signature_is(table, "SRAT")) return table;
   }
   return 0;
@@ -74,7 +67,7 @@ int srat_immovable_spans() {
   const u64 srat = find_srat(rsdp);
   if (!srat) return 0;
 
-  const u64 end = srat + read_le(srat + 4, 4);
+  const u64 end = srat + phys_read_le(srat + 4, 4);
   int stored = 0;
   for (u64 p = srat + srat_first_subtable; p + 2 < end;) {
     const u8 type = phys_read8(p);
@@ -84,9 +77,9 @@ int srat_immovable_spans() {
     // malformed: no filter rather than fields read from beyond it.
     if (type == srat_memory_affinity) {
       if (length < memory_affinity_read || p + length > end) return 0;
-      const u64 base = read_le(p + 8, 8);
-      const u64 size = read_le(p + 16, 8);
-      const u32 flags = u32(read_le(p + 28, 4));
+      const u64 base = phys_read_le(p + 8, 8);
+      const u64 size = phys_read_le(p + 16, 8);
+      const u32 flags = u32(phys_read_le(p + 28, 4));
       if (!(flags & srat_hot_pluggable) && size) placement.immovable_spans[stored++] = {base, size};
       if (stored == immovable_span_capacity) return 0;
     }
