@@ -2,6 +2,7 @@
 // image header, the .compat table, the loader information record and the checksum word.
 // The file and the symbols of its protected-mode part come from the build.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -227,7 +228,9 @@ TEST(ImageFormat, EntriesLieWhereLoadersLookForThem) {
 
 TEST(ImageFormat, ChecksumWordMakesTheFileCrcAllOnesAndAnyFlipBreaksIt) {
   EXPECT_EQ(standard_crc32(KI_IMAGE_FILE), 0xFFFFFFFFul);
-  const std::string copy = ::testing::TempDir() + "/kernel-image.flipped";
+  // A name of this process's own: other build trees may run this test at the same time.
+  const std::string copy =
+      ::testing::TempDir() + "/kernel-image.flipped." + std::to_string(getpid());
   for (u64 off : {u64{0x1F1}, u64{0x5000 + 0x2CC + 100}, u64{image().size() / 2}, u64{image().size() - 1}}) {
     SCOPED_TRACE(off);
     auto bytes = image();
@@ -235,6 +238,7 @@ TEST(ImageFormat, ChecksumWordMakesTheFileCrcAllOnesAndAnyFlipBreaksIt) {
     ki::tools::write_file(copy, bytes);
     EXPECT_NE(standard_crc32(copy), 0xFFFFFFFFul);
   }
+  std::remove(copy.c_str());
 }
 
 }  // namespace
