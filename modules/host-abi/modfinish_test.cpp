@@ -6,13 +6,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
-std::string dir() { return ::testing::TempDir(); }
+// A directory of this process's own: other build trees may run these tests at the same time.
+std::string dir() {
+  static const std::string d = [] {
+    std::string p = ::testing::TempDir() + "/modfinish-test." + std::to_string(getpid());
+    std::filesystem::create_directories(p);
+    return p;
+  }();
+  return d;
+}
 
 std::string run(const std::string &cmd, int *status) {
     std::string out;

@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <latch>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -250,7 +252,9 @@ TEST_F(ModhostTest, RefusesBadLoadArguments) {
 
 TEST_F(ModhostTest, RefusesAnotherSigner) {
     // a certificate that did not sign the module: the file is refused
-    std::string dir = ::testing::TempDir();
+    // A directory of this process's own: other build trees may run this test at the same time.
+    const std::string dir = ::testing::TempDir() + "/modhost-test." + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
     std::string cmd = "openssl req -new -x509 -newkey rsa:2048 -nodes -days 1 -batch -subj /CN=other/ -keyout " +
                       dir + "/other_key.pem -out " + dir + "/other_cert.pem >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
