@@ -118,6 +118,7 @@ TEST(ProbeKernelElf, CarriesAPerProcessorSegmentAndAMemoryOnlySegment) {
   EXPECT_EQ(k.at<u64>(k.file_offset(k.symbol("probe_percpu_ref64"))), 8u);
 
   const u64 unpacked = tools::pack_kernel(k.bytes, 1).constants.unpacked_length;
+  // The UEFI report also relies on it: the stub's footprint is then the kernel's memory size.
   EXPECT_GT(late->paddr - 0x1000000, unpacked) << "the memory-only segment lies inside the file";
   EXPECT_EQ(facts.mem_size, late->paddr + late->memsz - 0x1000000);
 }

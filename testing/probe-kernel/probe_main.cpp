@@ -211,7 +211,7 @@ extern "C" [[noreturn]] void probe_main(const probe_entry_state* st) {
     report_video(b);
     emit(field("loader_type").hex(b[block::loader_type]));
     emit(field("protocol_version").hex(read<u16>(b + block::protocol_version)));
-    report_efi(b);
+    report_efi(b, st->phys);
     report_placement(st->phys, b);
   } else {
     passed = false;

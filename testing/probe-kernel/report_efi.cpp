@@ -3,6 +3,9 @@
 #include "testing/probe-kernel/report_line.h"
 #include "testing/probe-kernel/serial.h"
 
+extern "C" const char _text[];
+extern "C" const char _end[];
+
 namespace probe {
 namespace {
 
@@ -77,9 +80,90 @@ long first_mismatch(const u8* b, u64 map, u32 size, u32 dsize) {
   return k == count ? -1 : static_cast<long>(k);
 }
 
+constexpr u32 conventional = 7, loader_code = 1;
+constexpr u64 hot_pluggable = 1ull << 20, specific_purpose = 1ull << 18, more_reliable = 1ull << 16;
+constexpr u64 mib2 = 0x200000, slot_floor = 0x1000000;
+
+struct piece {
+  u64 start, end;  // end exclusive; 0 when it reaches the top of the address space
+  u64 attribute;
+};
+
+// The first 2 MiB-aligned start at or above 16 MiB whose window fits in the piece, or 0.
+u64 first_fit(const piece& p, u64 footprint, u64 max) {
+  const u64 lo = p.start > slot_floor ? p.start : slot_floor;
+  const u64 s = (lo + mib2 - 1) & ~(mib2 - 1);
+  if (s < lo) return 0;
+  const u64 last = p.end ? p.end - 1 : ~0ull;
+  if (last < footprint - 1 || s > last - (footprint - 1) || s + (footprint - 1) > max) return 0;
+  return s;
+}
+
+struct lowest_slot {
+  u32 kernel_type;  // of the descriptor holding the kernel's range, or ~0u
+  u64 expected;     // 0 when no slot fits
+};
+
+// The slot an allocation without randomness takes, worked out again from the handed-over map.
+// The kernel's pages were conventional when they were taken, so they count as free again, joined
+// to the conventional piece the firmware split off just below them (it keeps the attributes, and
+// touching ranges of one type and attributes are one descriptor). Since then memory has only
+// turned conventional again where small pool buffers of the stub and the firmware were freed,
+// and the firmware takes those from the top of memory: a window below the kernel that is free
+// now was free then, so a lower fit here means the stub passed it over.
+lowest_slot find_lowest_slot(u64 map, u32 size, u32 dsize, u64 kernel, u64 footprint, u64 max) {
+  const u64 n = size / dsize;
+  const u64 kernel_end = kernel + footprint;
+  auto desc = [&](u64 i) { return reinterpret_cast<const u8*>(map + i * dsize); };
+  auto range = [&](const u8* d) {
+    const u64 start = read<u64>(d + 8);
+    return piece{start, start + read<u64>(d + 0x18) * 4096, read<u64>(d + 0x20)};
+  };
+  auto usable = [](const u8* d) {
+    // The scenarios never pass the option that lets the stub take specific-purpose memory.
+    const u64 a = read<u64>(d + 0x20);
+    return read<u32>(d) == conventional && read<u64>(d + 0x18) != 0 &&
+           !(a & (hot_pluggable | specific_purpose));
+  };
+  lowest_slot r{~0u, 0};
+  u64 holder = n, below = n;
+  for (u64 i = 0; i < n; ++i) {
+    const piece p = range(desc(i));
+    if (p.start <= kernel && kernel_end <= p.end && kernel_end > kernel) holder = i;
+  }
+  if (holder == n) return r;
+  r.kernel_type = read<u32>(desc(holder));
+  const u64 kernel_attr = range(desc(holder)).attribute;
+  for (u64 i = 0; i < n; ++i)
+    if (usable(desc(i)) && range(desc(i)).end == kernel && range(desc(i)).attribute == kernel_attr)
+      below = i;
+
+  // Where any usable memory is more reliable, the stub takes only such slots.
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool reliable_only = pass == 0;
+    for (u64 i = 0; i < n; ++i) {
+      piece p = range(desc(i));
+      if (i == below) {
+        p.end = kernel_end;
+      } else if (i == holder) {
+        if (below != n) continue;
+        p = {kernel, kernel_end, kernel_attr};
+      } else if (!usable(desc(i))) {
+        continue;
+      }
+      if (reliable_only && !(p.attribute & more_reliable)) continue;
+      if (const u64 s = first_fit(p, footprint, max)) {
+        r.expected = s;
+        return r;
+      }
+    }
+  }
+  return r;
+}
+
 }  // namespace
 
-void report_efi(const u8* b) {
+void report_efi(const u8* b, u64 phys) {
   const u8* info = b + efi_info;
   const u32 sig = read<u32>(info);
   if (sig != sig_el64 && sig != sig_el32) return;
@@ -99,6 +183,17 @@ void report_efi(const u8* b) {
     const long bad = first_mismatch(b, map, size, dsize);
     emit(field("efi_e820_consistent").text(bad < 0 ? "yes" : "no"));
     if (bad >= 0) emit(field("efi_e820_first_mismatch").dec(static_cast<u64>(bad)));
+    // The stub's footprint: the kernel's memory size, larger than its file, in 2 MiB units.
+    const u64 footprint = (static_cast<u64>(_end - _text) + mib2 - 1) & ~(mib2 - 1);
+    const lowest_slot l = find_lowest_slot(map, size, dsize, phys, footprint,
+                                           sig == sig_el64 ? ~0ull : 0xFFFFFFFFull);
+    if (l.kernel_type == ~0u)
+      emit(field("efi_kernel_memory_type").text("none"));
+    else
+      emit(field("efi_kernel_memory_type").dec(l.kernel_type));
+    emit(field("efi_lowest_slot_expected").hex(l.expected));
+    emit(field("efi_lowest_slot")
+             .text(l.kernel_type == loader_code && l.expected == phys ? "yes" : "no"));
   }
 }
 
