@@ -138,7 +138,9 @@ TEST(ProbeKernelElf, LinkedAsTheKernelFormatSays) {
   ASSERT_FALSE(k.loads.empty());
   EXPECT_EQ(k.loads.front().vaddr, 0xFFFFFFFF81000000ull);
   for (const auto& p : k.loads) {
-    if (p.vaddr != 0) EXPECT_EQ(p.vaddr - p.paddr, 0xFFFFFFFF80000000ull);
+    if (p.vaddr != 0) {
+      EXPECT_EQ(p.vaddr - p.paddr, 0xFFFFFFFF80000000ull);
+    }
     EXPECT_EQ(p.align % 0x200000, 0u);
     EXPECT_GE(p.paddr, 0x1000000u);
   }
