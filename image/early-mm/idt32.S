@@ -53,3 +53,5 @@ boot_exception_table32_pointer:
 	.word 0x00FF
 	.long 0
 	.size boot_exception_table32_pointer, . - boot_exception_table32_pointer
+
+	.section .note.GNU-stack, "", @progbits

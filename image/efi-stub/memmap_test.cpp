@@ -266,7 +266,9 @@ TEST_F(MemoryMap, OverflowRecordJoinsTheTailOfALoadersChain) {
     e820_overflow ov{reinterpret_cast<boot_data_record*>(record.data()), record.size()};
     // A chain that never ends: no tail to append to, and the conversion fails instead of hanging.
     EXPECT_EQ(convert_to_e820(&block, ov), !cyclic);
-    if (!cyclic) EXPECT_EQ(loader[1].next_addr, reinterpret_cast<u64>(record.data()));
+    if (!cyclic) {
+      EXPECT_EQ(loader[1].next_addr, reinterpret_cast<u64>(record.data()));
+    }
   }
   fake::physmem().passthrough = false;
 }

@@ -187,7 +187,9 @@ TEST_F(video_test, adapter_kind_names_tables_and_display_type) {
     EXPECT_EQ(video.adapter_kind, c.kind);
     EXPECT_EQ(blk::get8(blk::display_type), c.display_type);
     EXPECT_EQ(blk::get16(blk::ega_info_bx), c.kind ? 0x0003 : 0x0010);
-    if (c.second_mode_rows) EXPECT_EQ(vga.modes[1].rows, c.second_mode_rows);
+    if (c.second_mode_rows) {
+      EXPECT_EQ(vga.modes[1].rows, c.second_mode_rows);
+    }
     EXPECT_EQ(video_adapter_table[2].mode_count, 0);  // the unsafe probe waits for "scan"
     probe_video_adapters(0);
     EXPECT_EQ(bios_fake_calls(0x10, 0x1200).size(), 1u) << "the safe probe runs once";
@@ -314,7 +316,9 @@ TEST_F(video_test, palette_mode_layout_follows_the_dac_width) {
     EXPECT_EQ(std::memcmp(blk::at(blk::red_mask_size), layout, 8), 0) << switchable;
     auto dac = bios_fake_calls(0x10, 0x4F08);
     ASSERT_EQ(dac.size(), switchable ? 1u : 0u);
-    if (switchable) EXPECT_EQ(reg_lo16(dac[0].in.ebx), 0x0800);
+    if (switchable) {
+      EXPECT_EQ(reg_lo16(dac[0].in.ebx), 0x0800);
+    }
   }
 }
 
@@ -346,7 +350,9 @@ TEST_F(video_test, vga_text_modes_program_fonts_timing_and_display_end) {
     EXPECT_EQ(after, c.font_calls) << std::hex << c.id;
     auto w = crtc_writes();
     EXPECT_EQ(int(w.size()), c.crtc_writes) << std::hex << c.id;
-    if (c.display_end) EXPECT_EQ(w.back().value, u32(c.display_end << 8 | 0x12)) << std::hex << c.id;
+    if (c.display_end) {
+      EXPECT_EQ(w.back().value, u32(c.display_end << 8 | 0x12)) << std::hex << c.id;
+    }
     EXPECT_EQ(video.screen_restore_wanted, 1);
   }
 }
