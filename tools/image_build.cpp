@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "image/format/image_header.h"
+#include "image/format/pe_view.h"
 #include "tools/crc32.h"
 #include "tools/kernel_pack.h"
 
@@ -16,14 +17,8 @@ namespace {
 constexpr u64 align_up(u64 v, u64 a) { return (v + a - 1) & ~(a - 1); }
 
 void put8(std::vector<u8>& b, u32 off, u8 v) { b.at(off) = v; }
-void put16(std::vector<u8>& b, u32 off, u16 v) {
-  for (int i = 0; i < 2; ++i) b.at(off + i) = static_cast<u8>(v >> (8 * i));
-}
 void put32(std::vector<u8>& b, u32 off, u32 v) {
   for (int i = 0; i < 4; ++i) b.at(off + i) = static_cast<u8>(v >> (8 * i));
-}
-void put64(std::vector<u8>& b, u32 off, u64 v) {
-  for (int i = 0; i < 8; ++i) b.at(off + i) = static_cast<u8>(v >> (8 * i));
 }
 void put_bytes(std::vector<u8>& b, u32 off, const void* p, usize n) {
   if (off + n > b.size()) throw tool_error("internal: write past the image");
@@ -34,14 +29,6 @@ u32 get32(std::span<const u8> b, u64 off) {
   for (int i = 0; i < 4; ++i) v |= u32{b[off + i]} << (8 * i);
   return v;
 }
-
-// PE/COFF view.
-constexpr u32 pe_header_offset = 0x40;
-constexpr u32 coff_offset = 0x44;
-constexpr u32 optional_offset = 0x58;
-constexpr u32 section_table_offset = 0xF8;
-constexpr u32 section_alignment = 0x1000;
-constexpr u32 file_alignment = 0x200;
 
 struct section {
   const char* name;
@@ -172,7 +159,7 @@ std::vector<u8> build_image(const image_inputs& in, image_layout* layout) {
 
   const u64 mem_end = sym.offset("pm_mem_end");
   if (mem_end < pm.size()) throw tool_error("pm_mem_end lies before the end of the file bytes");
-  const u64 pm_mem = align_up(mem_end, section_alignment);
+  const u64 pm_mem = align_up(mem_end, pe::section_alignment);
 
   const u64 info = sym.offset("loader_info_record");
   if (info % 4 != 0 || info + 16 > pm.size())
@@ -193,23 +180,23 @@ std::vector<u8> build_image(const image_inputs& in, image_layout* layout) {
       throw tool_error("efi_handoff_entry64 does not lie 0x200 bytes after efi_handoff_entry32");
   }
 
-  const u64 total = align_up(pm_file_offset + pm.size() + 4, file_alignment);
-  const u64 image_size = align_up(std::max<u64>(pm_file_offset + pm_mem, total), section_alignment);
+  const u64 total = align_up(pm_file_offset + pm.size() + 4, pe::file_alignment);
+  const u64 image_size = align_up(std::max<u64>(pm_file_offset + pm_mem, total), pe::section_alignment);
   const u64 footprint = in_place_footprint(unpacked, packed.size(), packed_start, pm_mem, kernel_mem);
   if (image_size > 0xFFFFFFFFull || footprint > 0xFFFFFFFFull)
     throw tool_error("the image does not fit the 32-bit fields of its header");
 
   u64 data_start;
   if (auto d = sym.offset_if("pm_data_start")) {
-    if (*d % section_alignment || *d > pm.size() || *d == 0)
+    if (*d % pe::section_alignment || *d > pm.size() || *d == 0)
       throw tool_error("pm_data_start " + hex(*d) +
                        " is not a page-aligned offset inside the file bytes");
     data_start = pm_file_offset + *d;
   } else {
     // Without a marked start of the writable data, only the last file page is .data.
-    data_start = std::max<u64>(pm_file_offset + section_alignment,
-                               (pm_file_offset + pm.size()) & ~u64{section_alignment - 1});
-    if (data_start >= total) data_start = total & ~u64{section_alignment - 1};
+    data_start = std::max<u64>(pm_file_offset + pe::section_alignment,
+                               (pm_file_offset + pm.size()) & ~u64{pe::section_alignment - 1});
+    if (data_start >= total) data_start = total & ~u64{pe::section_alignment - 1};
   }
 
   std::vector<u8> img(total, 0);
@@ -224,54 +211,56 @@ std::vector<u8> build_image(const image_inputs& in, image_layout* layout) {
   put_bytes(img, 0x200, setup.data() + 0x200, setup.size() - 0x200);
 
   // Sector 0: MZ stub, PE/COFF headers, section table, 0xFF filler.
-  img[0] = 'M';
-  img[1] = 'Z';
-  put32(img, 0x3C, pe_header_offset);
-  put_bytes(img, pe_header_offset, "PE\0\0", 4);
-  put16(img, coff_offset + 0, 0x8664);
-  put16(img, coff_offset + 2, 4);
-  put32(img, coff_offset + 4, 0);
-  put32(img, coff_offset + 8, 0);
-  put32(img, coff_offset + 12, 1);
-  put16(img, coff_offset + 16, 0xA0);
-  put16(img, coff_offset + 18, 0x206);
+  mz_stub mz{};
+  std::memcpy(mz.magic, pe::mz_magic, sizeof mz.magic);
+  mz.pe_header_offset = pe_signature_offset;
+  put_bytes(img, mz_stub_offset, &mz, sizeof mz);
+  put_bytes(img, pe_signature_offset, pe::signature, sizeof pe::signature);
+
+  coff_file_header coff{};
+  coff.machine = pe::machine_x86_64;
+  coff.section_count = pe_section_count;
+  coff.symbol_count = pe::coff_symbol_count;
+  coff.optional_header_size = sizeof(pe32plus_optional_header);
+  coff.characteristics = pe::coff_characteristics;
+  put_bytes(img, coff_header_offset, &coff, sizeof coff);
 
   const u32 text_size = static_cast<u32>(data_start - pm_file_offset);
-  const section sections[4] = {
-      {".setup", 0x1000, 0x3000, 0x1000, 0x3000, 0x42000040},
-      {".compat", compat_offset, 0x1000, compat_offset, 0x1000, 0x42000040},
-      {".text", pm_file_offset, text_size, pm_file_offset, text_size, 0x60000020},
+  const section sections[pe_section_count] = {
+      {".setup", 0x1000, 0x3000, 0x1000, 0x3000, pe::section_readable_discardable_data},
+      {".compat", compat_offset, 0x1000, compat_offset, 0x1000, pe::section_readable_discardable_data},
+      {".text", pm_file_offset, text_size, pm_file_offset, text_size, pe::section_code},
       {".data", static_cast<u32>(data_start), static_cast<u32>(image_size - data_start),
-       static_cast<u32>(data_start), static_cast<u32>(total - data_start), 0xC0000040},
+       static_cast<u32>(data_start), static_cast<u32>(total - data_start), pe::section_writable_data},
   };
-  const u32 o = optional_offset;
-  put16(img, o + 0x00, 0x20B);
-  put8(img, o + 0x02, 2);
-  put8(img, o + 0x03, 20);
-  put32(img, o + 0x04, text_size);
-  put32(img, o + 0x08, sections[3].vsize);
-  put32(img, o + 0x0C, 0);
-  put32(img, o + 0x10, static_cast<u32>(pm_file_offset + pe_entry));
-  put32(img, o + 0x14, pm_file_offset);
-  put64(img, o + 0x18, 0);
-  put32(img, o + 0x20, section_alignment);
-  put32(img, o + 0x24, file_alignment);
-  put16(img, o + 0x2C, 1);  // image version 1.0
-  put32(img, o + 0x38, static_cast<u32>(image_size));
-  put32(img, o + 0x3C, 0x1000);
-  put16(img, o + 0x44, 10);     // EFI application
-  put16(img, o + 0x46, 0x100);  // NX compatible
-  put32(img, o + 0x6C, 6);      // six empty data directories follow
-  for (int i = 0; i < 4; ++i) {
-    const u32 e = section_table_offset + 40 * i;
-    std::memcpy(img.data() + e, sections[i].name, std::strlen(sections[i].name));
-    put32(img, e + 8, sections[i].vsize);
-    put32(img, e + 12, sections[i].vaddr);
-    put32(img, e + 16, sections[i].raw_size);
-    put32(img, e + 20, sections[i].raw_offset);
-    put32(img, e + 36, sections[i].characteristics);
+  pe32plus_optional_header opt{};
+  opt.magic = pe::optional_magic_pe32plus;
+  opt.linker_version_major = pe::linker_version_major;
+  opt.linker_version_minor = pe::linker_version_minor;
+  opt.code_size = text_size;
+  opt.initialized_data_size = sections[3].vsize;
+  opt.entry_point_rva = static_cast<u32>(pm_file_offset + pe_entry);
+  opt.code_base = pm_file_offset;
+  opt.section_alignment = pe::section_alignment;
+  opt.file_alignment = pe::file_alignment;
+  opt.image_version_major = pe::image_version_major;
+  opt.image_size = static_cast<u32>(image_size);
+  opt.headers_size = pe::headers_size;
+  opt.subsystem = pe::subsystem_efi_application;
+  opt.dll_characteristics = pe::dll_nx_compatible;
+  opt.data_directory_count = pe_data_directory_count;  // all empty
+  put_bytes(img, optional_header_offset, &opt, sizeof opt);
+  for (u32 i = 0; i < pe_section_count; ++i) {
+    pe_section_header e{};
+    std::memcpy(e.name, sections[i].name, std::strlen(sections[i].name));
+    e.virtual_size = sections[i].vsize;
+    e.virtual_address = sections[i].vaddr;
+    e.raw_size = sections[i].raw_size;
+    e.raw_offset = sections[i].raw_offset;
+    e.characteristics = sections[i].characteristics;
+    put_bytes(img, section_table_offset + i * u32{sizeof e}, &e, sizeof e);
   }
-  std::fill(img.begin() + 0x198, img.begin() + 0x1F1, 0xFF);
+  std::fill(img.begin() + pe_view_end, img.begin() + image_header_offset, 0xFF);
 
   // image_header, then the bytes around it that it does not cover.
   image_header h{};
@@ -306,13 +295,15 @@ std::vector<u8> build_image(const image_inputs& in, image_layout* layout) {
   // .compat: the 32-bit PE entry when the part has one, then the end byte.
   u32 c = compat_offset;
   if (compat) {
-    put8(img, c, 1);
-    put8(img, c + 1, 8);
-    put16(img, c + 2, 0x014C);
-    put32(img, c + 4, static_cast<u32>(pm_file_offset + *compat));
-    c += 8;
+    compat_entry_record r{};
+    r.type = pe::compat_record_entry32;
+    r.size = sizeof r;
+    r.machine = pe::machine_i386;
+    r.entry_rva = static_cast<u32>(pm_file_offset + *compat);
+    put_bytes(img, c, &r, sizeof r);
+    c += sizeof r;
   }
-  put8(img, c, 0);
+  put8(img, c, pe::compat_record_end);
 
   if (in.version_text.size() + 1 > setup_tail_offset - version_text_offset)
     throw tool_error("the version text is longer than the " +

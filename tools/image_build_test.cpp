@@ -13,6 +13,7 @@
 #include "image/decompressor/heap.h"
 #include "image/decompressor/unpack.h"
 #include "image/format/image_header.h"
+#include "image/format/pe_view.h"
 #include "testing/fakes/fatal_error_recorder.h"
 #include "tools/crc32.h"
 #include "tools/file_io.h"
@@ -70,10 +71,9 @@ struct pe_section {
   u32 vsize, vaddr, raw_size, raw_offset, flags;
 };
 pe_section section_of(const std::vector<u8>& img, int i) {
-  const u32 e = 0xF8 + 40 * i;
-  return {std::string(reinterpret_cast<const char*>(img.data() + e), strnlen(reinterpret_cast<const char*>(img.data() + e), 8)),
-          at<u32>(img, e + 8), at<u32>(img, e + 12), at<u32>(img, e + 16), at<u32>(img, e + 20),
-          at<u32>(img, e + 36)};
+  const auto e = at<pe_section_header>(img, section_table_offset + sizeof(pe_section_header) * i);
+  return {std::string(e.name, strnlen(e.name, sizeof e.name)), e.virtual_size, e.virtual_address,
+          e.raw_size, e.raw_offset, e.characteristics};
 }
 
 TEST(ImageBuild, LayoutFollowsThePartsSizesAndSymbols) {
@@ -96,8 +96,9 @@ TEST(ImageBuild, LayoutFollowsThePartsSizesAndSymbols) {
   EXPECT_EQ(0, std::memcmp(img.data() + 0x5000, fx.pm.data(), 0x1800));
   EXPECT_STREQ(reinterpret_cast<const char*>(img.data() + 0x44C0), "test image");
 
-  EXPECT_EQ(at<u32>(img, 0x58 + 0x10), 0x6000u);  // AddressOfEntryPoint = pe_image_entry
-  EXPECT_EQ(at<u32>(img, 0x58 + 0x38), 0xD000u);  // SizeOfImage: 0x5000 + the part in memory
+  const auto opt = at<pe32plus_optional_header>(img, optional_header_offset);
+  EXPECT_EQ(opt.entry_point_rva, 0x6000u);  // pe_image_entry
+  EXPECT_EQ(opt.image_size, 0xD000u);       // 0x5000 + the part in memory
   const pe_section expect[4] = {{".setup", 0x3000, 0x1000, 0x3000, 0x1000, 0x42000040},
                                 {".compat", 0x1000, 0x4000, 0x1000, 0x4000, 0x42000040},
                                 {".text", 0x2000, 0x5000, 0x2000, 0x5000, 0x60000020},
