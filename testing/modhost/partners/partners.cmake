@@ -1,4 +1,4 @@
-# Stand-ins for the outside partners of the dummy, core, 6071 and 517 modules. Object libraries,
+# Stand-ins for the outside partners of the 7319, dummy, core, 6071 and 517 modules. Object libraries,
 # so that every stand-in registers itself with the test host; included by each of those rooms.
 include_guard(GLOBAL)
 
@@ -16,3 +16,4 @@ _ki_partner_library(ki_partner_c2 ${_partners}/c2_target.cpp ${_partners}/c2_por
 _ki_partner_library(ki_partner_crypto ${_partners}/crypto_registry.cpp)
 _ki_partner_library(ki_partner_tavik ${_partners}/tavik.cpp)
 _ki_partner_library(ki_partner_links ${_partners}/link_registry.cpp)
+_ki_partner_library(ki_partner_7319_card ${_partners}/sim_chip.cpp ${_partners}/test_card.cpp)

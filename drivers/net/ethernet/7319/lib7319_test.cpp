@@ -1,7 +1,7 @@
 // The 7319 module file, loaded by the test host and driven by a card driver through a simulated
 // chip.
 
-#include "drivers/net/ethernet/7319/test_card.h"
+#include "testing/modhost/partners/test_card.h"
 #include "testing/modhost/partners/module_file.h"
 #include "testing/modhost/test_support.h"
 

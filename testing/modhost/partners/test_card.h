@@ -4,7 +4,7 @@
 // hands them against the ring and the transmit buffers, and record what falls outside.
 
 #include "drivers/net/ethernet/7319/lib7319.h"
-#include "drivers/net/ethernet/7319/sim_chip.h"
+#include "testing/modhost/partners/sim_chip.h"
 #include "testing/modhost/net.h"
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "drivers/net/ethernet/7319/sim_chip.h"
+#include "testing/modhost/partners/sim_chip.h"
 
 #include <cstring>
 

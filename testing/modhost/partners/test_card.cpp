@@ -1,4 +1,4 @@
-#include "drivers/net/ethernet/7319/test_card.h"
+#include "testing/modhost/partners/test_card.h"
 
 #include <cstring>
 #include <stdexcept>
