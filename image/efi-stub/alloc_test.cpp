@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-
 #include <cstring>
 #include <random>
 #include <vector>
@@ -156,36 +154,13 @@ TEST_F(Alloc, PagesBelowALimit) {
     EXPECT_EQ(fw().page_requests[0].given, r.limit);
     EXPECT_EQ(a, fw().page_requests[0].address);
   }
-  // 32-bit firmware: capped below 4 GiB, through the thunk with the 32-bit layout's member.
-  fake_efi::make();
-  // The 32-bit records must lie below 4 GiB, where 32-bit pointers reach them.
-  auto* low = static_cast<u8*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
-                                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
-  ASSERT_NE(low, MAP_FAILED);
-  u8* bs32 = low;
-  u8* systab32 = low + 0x800;
-  const u32 allocate_pages32 = 0xCAFE0;
-  std::memcpy(bs32 + efi_boot_services::allocate_pages.off32, &allocate_pages32, 4);
-  const u32 bs_address = static_cast<u32>(reinterpret_cast<u64>(bs32));
-  {
-    std::memcpy(systab32 + efi_system_table::boot_services.off32, &bs_address, 4);
-    stub_system_table = reinterpret_cast<u64>(systab32);
-    native_firmware_flag = 0;
-    fake_efi_platform::call32_log.clear();
-    u64 limit = 0;
-    fake_efi_platform::call32_handler = [&](const fake_efi_platform::call32& c) {
-      limit = *reinterpret_cast<u64*>(c.slots[3]);
-      return efi::success;
-    };
-    u64 a = 0;
-    alloc_pages_below(4096, &a, ~0ull);
-    native_firmware_flag = 1;
-    fake_efi_platform::call32_handler = nullptr;
-    ASSERT_EQ(fake_efi_platform::call32_log.size(), 1u);
-    EXPECT_EQ(fake_efi_platform::call32_log[0].function, allocate_pages32);
-    EXPECT_EQ(limit, 0xFFFFFFFFu);
-  }
-  munmap(low, 4096);
+  // 32-bit firmware: capped below 4 GiB.
+  fake_efi::make(fake_efi::width::w32);
+  u64 a32 = 0;
+  EXPECT_EQ(alloc_pages_below(4096, &a32, ~0ull), efi::success);
+  ASSERT_EQ(fw().page_requests.size(), 1u);
+  EXPECT_EQ(fw().page_requests[0].given, 0xFFFFFFFFu);
+  EXPECT_EQ(a32, fw().page_requests[0].address);
   // Below one whole page nothing can be allocated; the limit must not wrap to "anywhere".
   fake_efi::make();
   u64 a = 0;

@@ -9,8 +9,6 @@ u64 stub_system_table;
 
 namespace {
 
-u64 addr(const void* p) { return reinterpret_cast<u64>(p); }
-
 template <typename T>
 T read_at(u64 address) {
   T v;
@@ -19,33 +17,6 @@ T read_at(u64 address) {
 }
 
 bool native() { return native_firmware_flag != 0; }
-
-// The UEFI x64 convention: every argument here is an integer or a pointer, so each takes one
-// 64-bit register or stack slot, and a u64 parameter list fits every service.
-template <typename... A>
-efi_status call64(u64 function, A... args) {
-  using fn = efi_status (__attribute__((ms_abi)) *)(decltype(u64(args))...);
-  return reinterpret_cast<fn>(function)(u64(args)...);
-}
-
-template <typename... A>
-efi_status call32(u64 function, A... args) {
-  u64 slots[8] = {u64(args)...};
-  return firmware_call32(static_cast<u32>(function), slots[0], slots[1], slots[2], slots[3],
-                         slots[4], slots[5], slots[6], slots[7]);
-}
-
-u64 service(efi_member m) { return fw_read_ptr(fw_boot_services(), m); }
-
-template <typename... A>
-efi_status boot_call(efi_member m, A... args) {
-  const u64 f = service(m);
-  return native() ? call64(f, args...) : call32(f, args...);
-}
-
-void clear_high_half(u64* p) {
-  if (p) *p = 0;
-}
 
 }  // namespace
 
@@ -59,71 +30,85 @@ u64 fw_read_u64(u64 record, efi_member m) {
   return read_at<u64>(record + (native() ? m.off64 : m.off32));
 }
 u64 fw_boot_services() { return fw_read_ptr(stub_system_table, efi_system_table::boot_services); }
+u64 fw_runtime_services() {
+  return fw_read_ptr(stub_system_table, efi_system_table::runtime_services);
+}
+
+u64 fw_config_table_count() {
+  return fw_read_ptr(stub_system_table, efi_system_table::number_of_table_entries);
+}
+
+bool fw_config_entry(u64 index, efi_guid* guid, u64* table) {
+  const u64 array = fw_read_ptr(stub_system_table, efi_system_table::configuration_table);
+  if (!array || index >= fw_config_table_count()) return false;
+  const u64 e = array + index * (native() ? efi_config_entry_size64 : efi_config_entry_size32);
+  __builtin_memcpy(guid, reinterpret_cast<const void*>(e + efi_config_entry::guid.off64),
+                   sizeof *guid);
+  *table = fw_read_ptr(e, efi_config_entry::table);
+  return true;
+}
+
+u64 fw_uintn_size() { return native() ? 8 : 4; }
+
+u64 fw_read_uintn_at(const void* array, u64 index) {
+  const u64 a = reinterpret_cast<u64>(array) + index * fw_uintn_size();
+  return native() ? read_at<u64>(a) : read_at<u32>(a);
+}
 
 efi_status efi_allocate_pages(u32 kind, u32 memory_type, u64 pages, u64* address) {
-  // EFI_PHYSICAL_ADDRESS is 8 bytes in both widths: no clearing needed.
-  return boot_call(efi_boot_services::allocate_pages, kind, memory_type, pages, addr(address));
+  // EFI_PHYSICAL_ADDRESS is 8 bytes in both widths: a plain pointer.
+  return efi_call_boot(efi_boot_services::allocate_pages, kind, memory_type, pages, address);
 }
 
 efi_status efi_free_pages(u64 address, u64 pages) {
-  if (native()) return boot_call(efi_boot_services::free_pages, address, pages);
-  // The address is a UINT64: two slots, low half first; stub allocations lie below 4 GiB.
-  return boot_call(efi_boot_services::free_pages, address & 0xFFFFFFFF, 0, pages);
+  return efi_call_boot(efi_boot_services::free_pages, efi_u64{address}, pages);
 }
 
 efi_status efi_get_memory_map(u64* size, void* map, u64* key, u64* descriptor_size,
                               u32* descriptor_version) {
-  if (!native()) {
-    *size &= 0xFFFFFFFF;
-    clear_high_half(key);
-    clear_high_half(descriptor_size);
-  }
-  return boot_call(efi_boot_services::get_memory_map, addr(size), addr(map), addr(key),
-                   addr(descriptor_size), addr(descriptor_version));
+  return efi_call_boot(efi_boot_services::get_memory_map, efi_out_of(size), map, efi_out_of(key),
+                       efi_out_of(descriptor_size), descriptor_version);
 }
 
 efi_status efi_allocate_pool(u32 memory_type, u64 size, void** buffer) {
-  if (!native()) *reinterpret_cast<u64*>(buffer) = 0;
-  return boot_call(efi_boot_services::allocate_pool, memory_type, size, addr(buffer));
+  return efi_call_boot(efi_boot_services::allocate_pool, memory_type, size, efi_out_of(buffer));
 }
 
 efi_status efi_free_pool(void* buffer) {
-  return boot_call(efi_boot_services::free_pool, addr(buffer));
+  return efi_call_boot(efi_boot_services::free_pool, buffer);
 }
 
 efi_status efi_handle_protocol(efi_handle handle, const efi_guid* protocol, u64* interface) {
-  if (!native()) *interface = 0;
-  return boot_call(efi_boot_services::handle_protocol, handle, addr(protocol), addr(interface));
+  return efi_call_boot(efi_boot_services::handle_protocol, handle, protocol, efi_out_of(interface));
 }
 
 efi_status efi_locate_handle(u32 search, const efi_guid* protocol, u64* size, void* buffer) {
-  if (!native()) *size &= 0xFFFFFFFF;
-  return boot_call(efi_boot_services::locate_handle, search, addr(protocol), 0, addr(size),
-                   addr(buffer));
+  return efi_call_boot(efi_boot_services::locate_handle, search, protocol, nullptr,
+                       efi_out_of(size), buffer);
 }
 
 efi_status efi_install_configuration_table(const efi_guid* guid, void* table) {
-  return boot_call(efi_boot_services::install_configuration_table, addr(guid), addr(table));
+  return efi_call_boot(efi_boot_services::install_configuration_table, guid, table);
 }
 
 efi_status efi_exit_boot_services(efi_handle image, u64 map_key) {
-  return boot_call(efi_boot_services::exit_boot_services, image, map_key);
+  return efi_call_boot(efi_boot_services::exit_boot_services, image, map_key);
 }
 
 efi_status efi_locate_protocol(const efi_guid* protocol, u64* interface) {
-  if (!native()) *interface = 0;
-  return boot_call(efi_boot_services::locate_protocol, addr(protocol), 0, addr(interface));
+  return efi_call_boot(efi_boot_services::locate_protocol, protocol, nullptr,
+                       efi_out_of(interface));
 }
 
 efi_status efi_exit(efi_handle image, efi_status status) {
-  if (native()) return boot_call(efi_boot_services::exit, image, status, 0, 0);
-  return boot_call(efi_boot_services::exit, image, status_to32(status), 0, 0);
+  // ExitStatus is a UINTN: 32-bit firmware must see the error bit as bit 31.
+  const u64 s = native() ? status : status_to32(status);
+  return efi_call_boot(efi_boot_services::exit, image, s, u64{0}, nullptr);
 }
 
 efi_status efi_output_string(const u16* text) {
   const u64 con_out = fw_read_ptr(stub_system_table, efi_system_table::con_out);
-  const u64 f = fw_read_ptr(con_out, efi_text_output::output_string);
-  return native() ? call64(f, con_out, addr(text)) : call32(f, con_out, addr(text));
+  return efi_call_member(con_out, efi_text_output::output_string, con_out, text);
 }
 
 extern "C" [[noreturn]] void firmware_exit(efi_handle image, efi_status status) {

@@ -209,23 +209,12 @@ extern "C" [[noreturn]] void efi_stub_entry(efi_handle image, u64 system_table,
 }
 
 extern "C" u64 stub_config_table(u64 guid_lo, u64 guid_hi) {
-  const u64 table = fw_read_ptr(stub_system_table, efi_system_table::configuration_table);
-  const u64 count = fw_read_ptr(stub_system_table, efi_system_table::number_of_table_entries);
-  const u64 stride = native_firmware_flag ? efi_config_entry_size64 : efi_config_entry_size32;
-  for (u64 i = 0; i < count; ++i) {
-    const u64 e = table + i * stride;
+  efi_guid guid;
+  u64 table;
+  for (u64 i = 0; fw_config_entry(i, &guid, &table); ++i) {
     u64 g[2];
-    __builtin_memcpy(g, reinterpret_cast<const void*>(e), sizeof g);
-    if (g[0] == guid_lo && g[1] == guid_hi) {
-      if (native_firmware_flag) {
-        u64 v;
-        __builtin_memcpy(&v, reinterpret_cast<const void*>(e + 16), 8);
-        return v;
-      }
-      u32 v;
-      __builtin_memcpy(&v, reinterpret_cast<const void*>(e + 16), 4);
-      return v;
-    }
+    __builtin_memcpy(g, &guid, sizeof g);
+    if (g[0] == guid_lo && g[1] == guid_hi) return table;
   }
   return 0;
 }

@@ -148,13 +148,12 @@ TEST_F(MainFlow, PhysicalRandomizationSwitchedOff) {
     SetUp();
     set_cmdline(r.cmdline);
     fake_boot_random_value = 0x1234567880000000ull;
-    std::memcpy(fw().system_table + 8, &r.revision, 4);
+    fw().set_revision(r.revision);
     // The vendor string in memory of its own exact size: reading past it would be caught.
     const size_t units = std::char_traits<char16_t>::length(r.vendor) + 1;
-    auto vendor = std::make_unique<char16_t[]>(units);
-    std::memcpy(vendor.get(), r.vendor, 2 * units);
-    const u64 v = reinterpret_cast<u64>(vendor.get());
-    std::memcpy(fw().system_table + 0x18, &v, 8);
+    u8* vendor = fw().alloc(2 * units, 2);
+    std::memcpy(vendor, r.vendor, 2 * units);
+    fw().set_vendor_pointer(vendor);
     ASSERT_TRUE(boot().entered) << r.cmdline;
     EXPECT_EQ(kernel_base() == 64 * mib, r.low) << r.cmdline << " " << r.revision;
     EXPECT_EQ(fw().console_text(), r.says) << r.cmdline;
