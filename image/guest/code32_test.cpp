@@ -140,11 +140,13 @@ struct handler_run {
 };
 
 // The hypervisor answers CPUID register i of leaf L with (L + i) in bits 32-63.
-handler_run run_handler(u32 leaf, u32 error_code, u64 (*reply)(u64 request)) {
+handler_run run_handler(u32 leaf, u32 error_code, u64 (*reply)(u64 request),
+                        const u8 (&at_eip)[2] = {0x0F, 0xA2}) {
   fake::hypervisor().msr_reply = reply;
   compat32::regs in{leaf, 0xB0, 0xC0, 0xD0, 0x4444, 0x5555, 0x6666};
   auto size = usize(vc_handler_32bit - ghcb_msr_cpuid32) + 256;
-  handler_run h{compat32::exception(ghcb_msr_cpuid32, size, vc_handler_32bit, in, error_code), {}};
+  handler_run h{compat32::exception(ghcb_msr_cpuid32, size, vc_handler_32bit, in, error_code, at_eip),
+                {}};
   h.requests = fake::hypervisor().msr_requests;
   return h;
 }
@@ -178,6 +180,7 @@ TEST_F(Code32Test, HandlerFailuresTerminate) {
     const char* name;
     u32 leaf, exit_code;
     u64 (*reply)(u64);
+    u8 at_eip[2] = {0x0F, 0xA2};
   } cases[] = {
       {"not_cpuid", 0x1, 0x7B, good_reply},
       {"wrong_reply_code", 0x1, 0x72, [](u64) -> u64 { return 0x006; }},
@@ -185,16 +188,21 @@ TEST_F(Code32Test, HandlerFailuresTerminate) {
       {"max_extended_below_1f", 0x80000000, 0x72,
        [](u64) -> u64 { return 0x8000001Eull << 32 | 0x005; }},
       {"no_sev_bit", 0x8000001F, 0x72, [](u64) -> u64 { return 0x1ull << 32 | 0x005; }},
+      // A CPUID exit injected where no CPUID stands.
+      {"injected_at_rdtsc", 0x1, 0x72, good_reply, {0x0F, 0x31}},
+      {"injected_at_mov", 0x1, 0x72, good_reply, {0x89, 0xC0}},
+      {"injected_at_0f_only", 0x1, 0x72, good_reply, {0x0F, 0x0B}},
   };
   for (const auto& c : cases) {
     fake::reset();
     fake::reset_hypervisor();
-    auto h = run_handler(c.leaf, c.exit_code, c.reply);
+    auto h = run_handler(c.leaf, c.exit_code, c.reply, c.at_eip);
     EXPECT_EQ(h.r.how, outcome::terminated) << c.name;
     EXPECT_EQ(h.r.set, 0u) << c.name;
     EXPECT_EQ(h.r.code, 0u) << c.name;
     ASSERT_FALSE(h.requests.empty()) << c.name;
     EXPECT_EQ(h.requests.back(), 0x100u) << c.name;
+    if (c.at_eip[1] != 0xA2) EXPECT_EQ(h.requests.size(), 1u) << c.name;  // nothing asked
   }
 }
 

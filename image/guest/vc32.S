@@ -3,7 +3,7 @@
  * register per exchange. Entered through the 32-bit exception table with the exit code
  * pushed as the error code.
  *
- * Stack on entry: exit code, EIP, CS, EFLAGS. The four result registers are saved below
+ * Stack on entry: exit code, EIP, CS, EFLAGS (EIP at 20 once the four registers are saved). The four result registers are saved below
  * that and replaced by the hypervisor's answers: EDX at 0, ECX at 4, EBX at 8, EAX at 12.
  */
 #define MSR_GHCB	0xC0010130
@@ -40,6 +40,12 @@ vc_handler_32bit:
 	pushl	%ecx
 	pushl	%edx
 	cmpl	$EXIT_CPUID, 16(%esp)
+	jne	.Lterminate
+	/* An injected #VC may point anywhere: serve it only where CPUID stands. */
+	movl	20(%esp), %eax
+	cmpb	$0x0f, (%eax)
+	jne	.Lterminate
+	cmpb	$0xa2, 1(%eax)
 	jne	.Lterminate
 	movl	12(%esp), %ebx			/* the leaf, kept across the exchanges */
 

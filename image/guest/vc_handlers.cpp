@@ -25,6 +25,18 @@ bool plausible(u32 leaf, u32 eax) {
   return true;
 }
 
+// The hypervisor may inject a #VC anywhere: an exit is served only when the bytes at RIP
+// are the instruction it names. Compared byte by byte, so nothing past a mismatch is read.
+bool bytes_are(const volatile u8* at, const u8* want, int n) {
+  for (int i = 0; i < n; ++i)
+    if (at[i] != want[i]) return false;
+  return true;
+}
+
+constexpr u8 insn_cpuid[] = {0x0F, 0xA2};
+constexpr u8 insn_rdtsc[] = {0x0F, 0x31};
+constexpr u8 insn_rdtscp[] = {0x0F, 0x01, 0xF9};
+
 bool rep_prefixed(const decoded_instruction& insn) {
   for (int i = 0; i < 4 && insn.prefixes.bytes[i]; ++i)
     if (insn.prefixes.bytes[i] == 0xF2 || insn.prefixes.bytes[i] == 0xF3) return true;
@@ -67,37 +79,42 @@ void copy_element(volatile u8* to, const volatile u8* from, u32 size) {
   for (u32 i = 0; i < size; ++i) to[i] = from[i];
 }
 
+// A 32-bit address size counts with ECX and steps EDI/ESI, and the write clears the upper half.
+u64 address_reg(u64 value, u8 address_size) { return address_size == 4 ? u64(u32(value)) : value; }
+
 void serve_string_io(ghcb* g, vc_context* ctx, u64 info) {
   exception_frame* f = ctx->vc_regs;
   const decoded_instruction& insn = ctx->vc_insn;
+  u8 asz = insn.address_size;
   u32 size = ioio_size(info);
   bool down = (f->rflags & rflags_df) != 0;
   bool rep = (info & ioio_rep) != 0;
   u64 capacity = ghcb_shared_buffer_size / size;
-  u64 n = rep ? (f->rcx < capacity ? f->rcx : capacity) : 1;
+  u64 count = address_reg(f->rcx, asz);
+  u64 n = rep ? (count < capacity ? count : capacity) : 1;
   bool in = (info & ioio_type_in) != 0;
   u64 step = u64(size);
+  auto element = [&](u64 base, u64 i) {
+    return address_reg(down ? base - i * step : base + i * step, asz);
+  };
 
   if (!in) {
-    for (u64 i = 0; i < n; ++i) {
-      u64 from = down ? f->rsi - i * step : f->rsi + i * step;
-      copy_element(g->shared_buffer + i * size, reinterpret_cast<const volatile u8*>(from), size);
-    }
+    for (u64 i = 0; i < n; ++i)
+      copy_element(g->shared_buffer + i * size,
+                   reinterpret_cast<const volatile u8*>(element(f->rsi, i)), size);
   }
   g->sw_scratch = u64(reinterpret_cast<usize>(g->shared_buffer));
   ghcb_mark_valid(g, GHCB_FIELD(sw_scratch));
   if (ghcb_nae_call(g, ctx, exit_ioio, info, n) != nae_done) fail();
   if (in) {
-    for (u64 i = 0; i < n; ++i) {
-      u64 to = down ? f->rdi - i * step : f->rdi + i * step;
-      copy_element(reinterpret_cast<volatile u8*>(to), g->shared_buffer + i * size, size);
-    }
+    for (u64 i = 0; i < n; ++i)
+      copy_element(reinterpret_cast<volatile u8*>(element(f->rdi, i)), g->shared_buffer + i * size,
+                   size);
   }
-  u64 moved = n * step;
   u64& pointer = in ? f->rdi : f->rsi;
-  pointer = down ? pointer - moved : pointer + moved;
+  pointer = element(pointer, n);
   if (rep) {
-    f->rcx -= n;
+    f->rcx = address_reg(count - n, asz);
     // The rest of the count raises the next #VC on the same instruction.
     if (f->rcx != 0) return;
   }
@@ -148,10 +165,11 @@ void serve_cpuid(ghcb* g, vc_context* ctx) {
     if (!ghcb_is_valid(g, GHCB_FIELD(rax)) || !ghcb_is_valid(g, GHCB_FIELD(rbx)) ||
         !ghcb_is_valid(g, GHCB_FIELD(rcx)) || !ghcb_is_valid(g, GHCB_FIELD(rdx)))
       fail();
-    f->rax = g->rax;
-    f->rbx = g->rbx;
-    f->rcx = g->rcx;
-    f->rdx = g->rdx;
+    // The instruction writes 32-bit registers: the upper halves become 0.
+    f->rax = u32(g->rax);
+    f->rbx = u32(g->rbx);
+    f->rcx = u32(g->rcx);
+    f->rdx = u32(g->rdx);
   } else {
     fail();
   }
@@ -165,9 +183,10 @@ void serve_tsc(ghcb* g, vc_context* ctx, u64 exit_code) {
   if (!ghcb_is_valid(g, GHCB_FIELD(rax)) || !ghcb_is_valid(g, GHCB_FIELD(rdx)) ||
       (with_aux && !ghcb_is_valid(g, GHCB_FIELD(rcx))))
     fail();
-  f->rax = g->rax;
-  f->rdx = g->rdx;
-  if (with_aux) f->rcx = g->rcx;
+  // EDX:EAX and ECX, as the instructions write them: the upper halves become 0.
+  f->rax = u32(g->rax);
+  f->rdx = u32(g->rdx);
+  if (with_aux) f->rcx = u32(g->rcx);
   f->rip += ctx->vc_insn.length;
 }
 
@@ -177,6 +196,7 @@ extern "C" {
 
 void vc_handler_early(exception_frame* frame, u64 exit_code) {
   if (exit_code != exit_cpuid) fail();
+  if (!bytes_are(reinterpret_cast<const volatile u8*>(frame->rip), insn_cpuid, 2)) fail();
   cpuid_leaf_record r{u32(frame->rax), u32(frame->rcx), 0, 0, 0, 0};
   int result = cpuid_page_lookup(nullptr, nullptr, &r);
   if (result == cpuid_err_no_page) {
@@ -209,9 +229,13 @@ void vc_handler_ghcb(exception_frame* frame, u64 exit_code) {
 
   switch (exit_code) {
     case exit_cpuid:
+      if (!bytes_are(bytes, insn_cpuid, 2)) fail();
       return serve_cpuid(g, &ctx);
     case exit_rdtsc:
+      if (!bytes_are(bytes, insn_rdtsc, 2)) fail();
+      return serve_tsc(g, &ctx, exit_code);
     case exit_rdtscp:
+      if (!bytes_are(bytes, insn_rdtscp, 3)) fail();
       return serve_tsc(g, &ctx, exit_code);
     case exit_ioio:
       return serve_io(g, &ctx);

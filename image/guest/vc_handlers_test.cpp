@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <vector>
 
@@ -87,6 +89,7 @@ const io_case io_cases[] = {
     {"out_ax_dx", {0x66, 0xEF}, 0x12345678, 0x3F8, 0x03F80220, 0x5678, 0},
     {"out_eax_imm", {0xE7, 0x70}, 0xFFFFFFFF12345678ull, 0, 0x00700240, 0x12345678, 0},
     {"in_al_dx_addr32", {0x67, 0xEC}, 0, 0x60, 0x00600111, 0, 0x88},
+    {"repne_counts_as_rep", {0xF2, 0xEC}, 0, 0x3F8, 0x03F80219, 0, 0x88},
 };
 
 class IoCases : public VcTest, public ::testing::WithParamInterface<io_case> {};
@@ -166,6 +169,88 @@ TEST_F(VcTest, BackwardRepInsw) {
   EXPECT_EQ(frame.rdi, u64(reinterpret_cast<usize>(d)) - 6);
 }
 
+TEST_F(VcTest, RepInsdCapacityIsCountedInElements) {
+  std::vector<u32> data(600, 0xEEEEEEEE);
+  at({0xF3, 0x6D});
+  frame.rdi = u64(reinterpret_cast<usize>(data.data()));
+  frame.rcx = 600;
+  vc_handler_ghcb(&frame, 0x7B);
+  ASSERT_EQ(hv.exits.size(), 1u);
+  EXPECT_EQ(hv.exits[0].count, 508u);  // 2032 bytes of the shared buffer
+  EXPECT_EQ(data[507], 0x01010101u * u8(508));  // element numbers, as the fake fills them
+  EXPECT_EQ(data[508], 0xEEEEEEEEu);
+  EXPECT_EQ(frame.rdi, u64(reinterpret_cast<usize>(data.data())) + 2032);
+  EXPECT_EQ(frame.rcx, 92u);
+  EXPECT_EQ(frame.rip, start());
+}
+
+TEST_F(VcTest, BackwardRepOutswReadsDownwards) {
+  const u16 data[6] = {0x1010, 0x2020, 0x3030, 0x4040, 0x5050, 0x6060};
+  at({0xF3, 0x66, 0x6F});
+  frame.rsi = u64(reinterpret_cast<usize>(&data[4]));
+  frame.rcx = 3;
+  frame.rflags = 1u << 10;
+  vc_handler_ghcb(&frame, 0x7B);
+  ASSERT_EQ(hv.exits.size(), 1u);
+  EXPECT_EQ(hv.exits[0].buffer, (bytes{0x50, 0x50, 0x40, 0x40, 0x30, 0x30}));
+  EXPECT_EQ(frame.rsi, u64(reinterpret_cast<usize>(&data[1])));
+  EXPECT_EQ(frame.rip, start() + 3);
+}
+
+// With a 0x67 prefix the count is ECX and the pointer EDI/ESI; writing them clears their
+// upper halves. The memory lies below 4 GiB, where a 32-bit address can reach it.
+struct addr32_case {
+  const char* name;
+  bytes code;
+  u64 rcx, pointer_upper;
+  u64 count, rcx_after, moved;
+  bool done;
+};
+
+const addr32_case addr32_cases[] = {
+    {"rep_outsb_counts_with_ecx", {0x67, 0xF3, 0x6E}, 0x100000004ull, 0, 4, 0, 4, true},
+    {"rep_insb_steps_edi", {0x67, 0xF3, 0x6C}, 0xFFFFFFFF00000003ull, 0xABCDull << 32, 3, 0, 3, true},
+    {"rep_outsw_more_than_fits", {0x67, 0xF3, 0x66, 0x6F}, 0x100000800ull, 0, 1016, 1032, 2032, false},
+};
+
+class Addr32Cases : public VcTest, public ::testing::WithParamInterface<addr32_case> {
+ protected:
+  u8* low = nullptr;
+  void SetUp() override {
+    VcTest::SetUp();
+    void* m = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    ASSERT_NE(m, MAP_FAILED);
+    low = static_cast<u8*>(m);
+    for (int i = 0; i < 4096; ++i) low[i] = u8(i * 3);
+  }
+  void TearDown() override {
+    if (low) munmap(low, 4096);
+  }
+};
+
+TEST_P(Addr32Cases, CountAndPointerAreThirtyTwoBits) {
+  const addr32_case& c = GetParam();
+  at(c.code);
+  u64 base = u64(reinterpret_cast<usize>(low));
+  bool in = (c.code.back() & 2) == 0;
+  (in ? frame.rdi : frame.rsi) = c.pointer_upper | base;
+  frame.rcx = c.rcx;
+  vc_handler_ghcb(&frame, 0x7B);
+  ASSERT_EQ(hv.exits.size(), 1u);
+  EXPECT_EQ(hv.exits[0].info1 & 0x380, 0x100u);  // A32
+  EXPECT_EQ(hv.exits[0].count, c.count);
+  if (in)
+    EXPECT_EQ(low[c.count - 1], u8(c.count));
+  else
+    EXPECT_EQ(hv.exits[0].buffer, bytes(low, low + c.moved));
+  EXPECT_EQ(in ? frame.rdi : frame.rsi, base + c.moved);
+  EXPECT_EQ(frame.rcx, c.rcx_after);
+  EXPECT_EQ(frame.rip, start() + (c.done ? c.code.size() : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Addr32Cases, ::testing::ValuesIn(addr32_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(VcTest, SingleInsbWithoutRep) {
   u8 target = 0;
   at({0x6C});
@@ -180,18 +265,20 @@ TEST_F(VcTest, SingleInsbWithoutRep) {
 }
 
 TEST_F(VcTest, CpuidAndTimeStampThroughTheGhcb) {
+  // Upper halves the instructions never write: only the low 32 bits reach the frame.
+  constexpr u64 junk = 0xDEAD000000000000ull;
   fake::hypervisor().ghcb_call = [](u8* g) {
     u64 code = fake::ghcb_field(g, 0x390);
     if (code == 0x72) {
       EXPECT_EQ(fake::ghcb_field(g, 0x1F8), 0xFFFFFFFF80000000ull);
-      fake::ghcb_set(g, 0x318, 0x22);
-      fake::ghcb_set(g, 0x308, 0x33);
-      fake::ghcb_set(g, 0x310, 0x44);
-      fake::ghcb_set(g, 0x1F8, 0x8000001F);
+      fake::ghcb_set(g, 0x318, junk | 0x22);
+      fake::ghcb_set(g, 0x308, junk | 0x33);
+      fake::ghcb_set(g, 0x310, junk | 0x44);
+      fake::ghcb_set(g, 0x1F8, junk | 0x8000001F);
     } else {
-      fake::ghcb_set(g, 0x1F8, 0xAAAA);
-      fake::ghcb_set(g, 0x310, 0xDDDD);
-      if (code == 0x87) fake::ghcb_set(g, 0x308, 0xCCCC);
+      fake::ghcb_set(g, 0x1F8, junk | 0xAAAA);
+      fake::ghcb_set(g, 0x310, junk | 0xDDDD);
+      if (code == 0x87) fake::ghcb_set(g, 0x308, junk | 0xCCCC);
     }
     fake::ghcb_set(g, 0x398, 0);
   };
@@ -200,12 +287,45 @@ TEST_F(VcTest, CpuidAndTimeStampThroughTheGhcb) {
   vc_handler_ghcb(&frame, 0x72);
   EXPECT_EQ(frame.rax, 0x8000001Fu);
   EXPECT_EQ(frame.rbx, 0x22u);
+  EXPECT_EQ(frame.rcx, 0x33u);
+  EXPECT_EQ(frame.rdx, 0x44u);
+  EXPECT_EQ(frame.rip, start() + 2);
+  at({0x0F, 0x31});
+  frame.rcx = 0x77;
+  vc_handler_ghcb(&frame, 0x6E);
+  EXPECT_EQ(frame.rax, 0xAAAAu);
+  EXPECT_EQ(frame.rdx, 0xDDDDu);
+  EXPECT_EQ(frame.rcx, 0x77u);
   EXPECT_EQ(frame.rip, start() + 2);
   at({0x0F, 0x01, 0xF9});
   vc_handler_ghcb(&frame, 0x87);
+  EXPECT_EQ(frame.rax, 0xAAAAu);
   EXPECT_EQ(frame.rcx, 0xCCCCu);
   EXPECT_EQ(frame.rdx, 0xDDDDu);
   EXPECT_EQ(frame.rip, start() + 3);
+}
+
+TEST_F(VcTest, AReplyRegisterNotMarkedValidTerminates) {
+  struct missing_case {
+    const char* name;
+    bytes code;
+    u64 exit_code;
+    u32 missing;  // GHCB offset of the register left invalid
+  } cases[] = {
+      {"cpuid_rbx", {0x0F, 0xA2}, 0x72, 0x318},
+      {"rdtsc_rdx", {0x0F, 0x31}, 0x6E, 0x310},
+      {"rdtscp_rcx", {0x0F, 0x01, 0xF9}, 0x87, 0x308},
+  };
+  for (const auto& c : cases) {
+    fake::hypervisor().ghcb_call = [&](u8* g) {
+      for (u32 reg : {0x1F8u, 0x308u, 0x310u, 0x318u}) fake::ghcb_set(g, reg, 1, reg != c.missing);
+      fake::ghcb_set(g, 0x398, 0);
+    };
+    at(c.code);
+    frame.rip = start();
+    EXPECT_EQ(terminated_with([&] { vc_handler_ghcb(&frame, c.exit_code); }), (term{0, 0})) << c.name;
+    EXPECT_EQ(frame.rip, start()) << c.name;
+  }
 }
 
 TEST_F(VcTest, CpuidFromThePageNeedsNoCall) {
@@ -228,10 +348,17 @@ TEST_F(VcTest, FailuresTerminateWithTheGeneralReason) {
       {"unknown_exit", {0x0F, 0xA2}, 0x7C},
       {"ioio_not_port_instruction", {0x90}, 0x7B},
       {"undecodable", {0xC4, 0xE1, 0x79, 0x7A, 0xC0}, 0x7B},
+      // Exits the hypervisor injects where their instruction does not stand.
+      {"cpuid_exit_at_mov", {0xB8, 0x01, 0x00, 0x00, 0x00}, 0x72},
+      {"cpuid_exit_at_prefixed_cpuid", {0x66, 0x0F, 0xA2}, 0x72},
+      {"rdtsc_exit_at_cpuid", {0x0F, 0xA2}, 0x6E},
+      {"rdtscp_exit_at_rdtsc", {0x0F, 0x31}, 0x87},
+      {"rdtscp_exit_at_swapgs", {0x0F, 0x01, 0xF8}, 0x87},
   };
   for (const auto& c : cases) {
     at(c.code);
     EXPECT_EQ(terminated_with([&] { vc_handler_ghcb(&frame, c.exit_code); }), (term{0, 0})) << c.name;
+    EXPECT_EQ(fake::hypervisor().ghcb_calls, 0) << c.name;
   }
   // A hypervisor error, and an IN whose RAX does not come back.
   fake::hypervisor().ghcb_call = [](u8* g) { fake::ghcb_set(g, 0x398, 2); };
@@ -261,12 +388,13 @@ TEST_F(VcTest, EarlyHandlerAnswersCpuidAndChecksPlausibility) {
     return (idx == 0 ? answer_eax : 0x99) << 32 | 0x005;
   };
   frame = {};
+  at({0x0F, 0xA2});
   frame.rax = 0x80000000;
-  frame.rip = 0x1000;
   vc_handler_early(&frame, 0x72);
   EXPECT_EQ(frame.rax, 0x8000001Fu);
   EXPECT_EQ(frame.rbx, 0x99u);
-  EXPECT_EQ(frame.rip, 0x1002u);
+  EXPECT_EQ(frame.rip, start() + 2);
+  at({0x0F, 0xA2});
   answer_eax = 0x8000001E;
   frame.rax = 0x80000000;
   EXPECT_EQ(terminated_with([&] { vc_handler_early(&frame, 0x72); }), (term{0, 0}));
@@ -274,6 +402,20 @@ TEST_F(VcTest, EarlyHandlerAnswersCpuidAndChecksPlausibility) {
   frame.rax = 0x8000001F;
   EXPECT_EQ(terminated_with([&] { vc_handler_early(&frame, 0x72); }), (term{0, 0}));
   EXPECT_EQ(terminated_with([&] { vc_handler_early(&frame, 0x7B); }), (term{0, 0}));
+}
+
+TEST_F(VcTest, EarlyHandlerServesCpuidOnlyWhereItStands) {
+  for (const bytes& code : {bytes{0xB8, 0x01, 0x00, 0x00, 0x00}, bytes{0x0F, 0x31}, bytes{0x66, 0x0F, 0xA2}}) {
+    fake::reset_hypervisor();
+    fake::hypervisor().msr_reply = [](u64) -> u64 { return 0x1ull << 32 | 0x005; };
+    frame = {};
+    at(code);
+    frame.rax = 1;
+    EXPECT_EQ(terminated_with([&] { vc_handler_early(&frame, 0x72); }), (term{0, 0}));
+    EXPECT_EQ(fake::hypervisor().msr_requests, (std::vector<u64>{0x100}));  // nothing asked
+    EXPECT_EQ(frame.rip, start());
+    EXPECT_EQ(frame.rax, 1u);
+  }
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "image/arch/msr.h"
 #include "testing/fakes/fake_guest.h"
 
-extern "C" char compat32_tramp_start[], compat32_tramp_end[];
+extern "C" char compat32_tramp_start[], compat32_tramp_end[], compat32_vc_site[];
 
 namespace compat32 {
 
@@ -134,7 +134,8 @@ void on_trap(int, siginfo_t*, void* context) {
 
 long set_cpuid_faulting(bool on) { return syscall(SYS_arch_prctl, arch_set_cpuid, on ? 0 : 1); }
 
-result run(const void* code, usize size, const void* entry, regs in, u32 kind, u32 error_code) {
+result run(const void* code, usize size, const void* entry, regs in, u32 kind, u32 error_code,
+           const u8* at_eip = nullptr) {
   if (!g_area) {
     void* m = mmap(nullptr, area_size, PROT_READ | PROT_WRITE | PROT_EXEC,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
@@ -143,6 +144,7 @@ result run(const void* code, usize size, const void* entry, regs in, u32 kind, u
   }
   usize tramp = usize(compat32_tramp_end - compat32_tramp_start);
   std::memcpy(g_area, compat32_tramp_start, tramp);
+  if (at_eip) std::memcpy(g_area + (compat32_vc_site - compat32_tramp_start), at_eip, 2);
   bool copy = kind != 2;
   if (!copy) {
     g_in_place_start = static_cast<const u8*>(code);
@@ -250,8 +252,9 @@ result64 call64(u64 (*fn)(u64), u64 arg) {
   return g_result64;
 }
 
-result exception(const void* code, usize size, const void* entry, regs in, u32 error_code) {
-  return run(code, size, entry, in, 1, error_code);
+result exception(const void* code, usize size, const void* entry, regs in, u32 error_code,
+                 const u8 (&at_eip)[2]) {
+  return run(code, size, entry, in, 1, error_code, at_eip);
 }
 
 }  // namespace compat32

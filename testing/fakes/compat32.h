@@ -53,7 +53,9 @@ struct result64 {
 };
 result64 call64(u64 (*fn)(u64), u64 arg);
 
-// Enters `entry` as an exception handler with the error code pushed.
-result exception(const void* code, usize size, const void* entry, regs in, u32 error_code);
+// Enters `entry` as an exception handler with the error code pushed; the interrupted EIP
+// points at the two bytes `at_eip` (CPUID unless a test says otherwise).
+result exception(const void* code, usize size, const void* entry, regs in, u32 error_code,
+                 const u8 (&at_eip)[2] = {0x0F, 0xA2});
 
 }  // namespace compat32

@@ -4,7 +4,8 @@
  *   0x00 EAX, EBX, ECX, EDX, ESI, EDI, EBP (in, then out)   0x1C target   0x20 kind
  *   0x24 error code   0x28 saved RSP (8 bytes)
  * kind 0: call the target as a function; kind 1: enter it as an exception handler with the
- * error code pushed, returning by IRET to two bytes past a placeholder.
+ * error code pushed, returning by IRET to two bytes past a placeholder (the bytes the
+ * handler finds at EIP).
  */
 #define DATA 0xF000
 #define USER32_CS 0x23
@@ -62,7 +63,9 @@ compat32_tramp_start:
 	movl	0x14(%ebp), %edi
 	movl	0x18(%ebp), %ebp
 	ret					/* into the handler, the frame below it */
-	.byte 0x0f, 0x0b			/* the "instruction" the handler skips */
+	.globl compat32_vc_site
+compat32_vc_site:				/* what the handler finds at EIP: compat32.cpp fills it */
+	.byte 0x0f, 0xa2
 resume:
 	jmp	back32
 
