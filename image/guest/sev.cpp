@@ -49,7 +49,8 @@ void remember_range_maxima(const cpuid_page& page) {
 void negotiate_protocol() {
   u64 reply = ghcb_msr_exchange(ghcb_msr::sev_info_req);
   u64 max = reply >> 48, min = (reply >> 32) & 0xFFFF;
-  if ((reply & ghcb_msr::code_mask) != ghcb_msr::sev_info_resp || max == 0 ||
+  // A range whose minimum lies above its maximum holds no version either side speaks.
+  if ((reply & ghcb_msr::code_mask) != ghcb_msr::sev_info_resp || max == 0 || min > max ||
       min > max_protocol_version)
     ghcb_terminate(term_protocol_range);
   ghcb_protocol_version = u16(max < max_protocol_version ? max : max_protocol_version);

@@ -101,7 +101,10 @@ TEST_F(SevTest, ProtocolVersionNegotiation) {
   const version_case cases[] = {
       {0x0005000100000001ull, 0x3, no_termination, 2},      // 1-5 -> 2
       {0x0001000100000001ull, 0x3, no_termination, 1},      // only 1, SEV-ES
+      {0x0005000200000001ull, 0x3, no_termination, 2},      // 2-5: a minimum of 2 is ours
+      {0x0005000200000001ull, status_snp, no_termination, 2},
       {0x0005000300000001ull, 0x3, term{0, 1}, 0},          // 3-5
+      {0x0001000200000001ull, 0x3, term{0, 1}, 0},          // minimum 2 above maximum 1
       {0x0000000000000001ull, 0x3, term{0, 1}, 0},          // maximum 0
       {0x0002000100000002ull, 0x3, term{0, 1}, 0},          // wrong reply code
       {0x0001000100000001ull, status_snp, term{0, 2}, 1},   // only 1 under SNP
