@@ -125,6 +125,43 @@ TEST_F(CpuidGuestTest, PageAnswersAndPostProcessing) {
   EXPECT_EQ(rb.eax, 0xBu);
 }
 
+TEST_F(CpuidGuestTest, OsxsaveFollowsCr4OrElseTheTable) {
+  struct osxsave_case {
+    u64 cr4;
+    u32 table_ecx, ecx;
+  } cases[] = {
+      {cr4_osxsave, 0x1, 0x1 | 1u << 27},
+      {0, 0x1, 0x1},
+      {0, 0x1 | 1u << 27, 0x1 | 1u << 27},
+  };
+  for (const auto& c : cases) {
+    cpuid_page_copy.count = 0;
+    add_entry(1, 0, {0x100, 0, c.table_ecx, 0});
+    fake::system_regs().cr4 = c.cr4;
+    cpuid_leaf_record r{1, 0, 0, 0, 0, 0};
+    ASSERT_EQ(cpuid_page_lookup(nullptr, nullptr, &r), 0);
+    EXPECT_EQ(r.ecx, c.ecx) << std::hex << c.cr4 << " " << c.table_ecx;
+  }
+}
+
+TEST_F(CpuidGuestTest, Leaf0DRowsServeOnlyTheBaseFeatures) {
+  struct row_case {
+    u64 xcr0_in, xss_in;
+    bool used;
+  } cases[] = {
+      {1, 0, true}, {3, 0, true}, {7, 0, false}, {1, 1ull << 8, false}, {3, 1, false},
+  };
+  cpuid_std_max = 0xD;
+  for (const auto& c : cases) {
+    cpuid_page_copy.count = 0;
+    add_entry(0xD, 0, {0x3, 0, 0, 0}, c.xcr0_in, c.xss_in);
+    cpuid_leaf_record r{0xD, 0, 0, 0, 0, 0};
+    ASSERT_EQ(cpuid_page_lookup(nullptr, nullptr, &r), 0);
+    EXPECT_EQ(r.eax, c.used ? 0x3u : 0u) << c.xcr0_in << " " << c.xss_in;
+    EXPECT_EQ(r.ebx, 576u);  // x87 and SSE only: the legacy area and the header
+  }
+}
+
 TEST_F(CpuidGuestTest, MissingLeavesInAndOutsideTheDeclaredRanges) {
   add_entry(0x80000000, 0, {0x8000001D, 0, 0, 0});
   cpuid_ext_max = 0x8000001D;

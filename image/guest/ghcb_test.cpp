@@ -46,6 +46,8 @@ const nae_case nae_cases[] = {
     {"page_fault_not_reflected", 1, 0x80000B0E, nae_hv_error, 0, 0},
     {"not_an_exception", 1, 0x80000A0D, nae_hv_error, 0, 0},
     {"hypervisor_error", 2, 0, nae_hv_error, 0, 0},
+    // Only 1 announces an event: a valid-looking description beside a 2 is not read.
+    {"hypervisor_error_beside_an_event", 2, 0x0000001280000B0Dull, nae_hv_error, 0, 0},
 };
 
 class NaeCases : public GhcbTest, public ::testing::WithParamInterface<nae_case> {};
