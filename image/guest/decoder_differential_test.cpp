@@ -61,6 +61,14 @@ usize remaining_after_disp(const decoded_instruction& d) {
   return d.displacement.size + d.immediate1.size + d.immediate2.size;
 }
 
+// The variant-0 attribute of an escaped opcode: whether a mandatory prefix selects its form.
+bool opcode_has_variants(const decoded_instruction& d) {
+  if (d.opcode.size < 2 || d.opcode.bytes[0] != 0x0F) return false;
+  u32 a = primary_opcode_attr(0x0F);
+  for (int i = 1; i < d.opcode.size; ++i) a = escape_opcode_attr(d.opcode.bytes[i], 0, a);
+  return (a & attr::has_variants) != 0;
+}
+
 // Where the decoder deliberately measures differently. Each entry says why; the test
 // reports how often each one applied.
 struct allowance {
@@ -69,11 +77,11 @@ struct allowance {
 };
 
 const allowance allowances[] = {
-    {"66 with a mandatory F2/F3 after it: the last prefix picks the variant, the processor "
-     "takes F2/F3",
+    {"66 last, after an F2/F3 that is mandatory for the opcode: the last prefix picks the "
+     "variant, the processor takes F2/F3",
      [](const decoded_instruction& d, const cs_insn&) {
-       return d.opcode.bytes[0] == 0x0F && d.vex_prefix.size == 0 && d.prefixes.bytes[3] == 0x66 &&
-              (has_prefix(d, 0xF2) || has_prefix(d, 0xF3));
+       return d.vex_prefix.size == 0 && d.prefixes.bytes[3] == 0x66 &&
+              (has_prefix(d, 0xF2) || has_prefix(d, 0xF3)) && opcode_has_variants(d);
      }},
     {"66 on a near branch in 64-bit code: the decoder takes the 64-bit form's 4-byte offset",
      [](const decoded_instruction& d, const cs_insn&) {
@@ -134,7 +142,8 @@ const allowance allowances[] = {
      }},
     {"8F with ModRM.reg not 0 is an XOP prefix, which the decoder leaves to POP's form",
      [](const decoded_instruction& d, const cs_insn&) {
-       return d.opcode.size == 1 && d.opcode.bytes[0] == 0x8F && d.vex_prefix.size == 0;
+       return d.opcode.size == 1 && d.opcode.bytes[0] == 0x8F && d.vex_prefix.size == 0 &&
+              d.modrm.size && ((u8(d.modrm.value) >> 3) & 7) != 0;
      }},
 };
 
@@ -216,7 +225,8 @@ class DecoderDifferential : public ::testing::Test {
 // Prefix sets, escapes and ModRM/SIB/displacement forms that together reach every way the
 // decoder measures an instruction.
 const bytes prefix_sets[] = {{},     {0x66}, {0x67}, {0xF3}, {0xF2}, {0xF0}, {0x2E},
-                             {0x48}, {0x41}, {0x66, 0x48}, {0x66, 0x67}, {0x64, 0x66}};
+                             {0x48}, {0x41}, {0x66, 0x48}, {0x66, 0x67}, {0x64, 0x66},
+                             {0xF3, 0x66}, {0xF2, 0x66}};
 const bytes escapes[] = {{}, {0x0F}, {0x0F, 0x38}, {0x0F, 0x3A}};
 const bytes operand_forms[] = {
     {0xC0}, {0xD1}, {0x00}, {0x08}, {0x10}, {0x18}, {0x20}, {0x28}, {0x30}, {0x38},
