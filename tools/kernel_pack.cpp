@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "image/decompressor/unpack.h"
 #include "image/format/elf64.h"
 
 namespace ki::tools {
@@ -147,7 +148,9 @@ kernel_facts analyse_kernel_elf(std::span<const u8> bytes) {
   f.protect_size = align_up(exec_end, 0x1000);
   // Loaders that do not protect the range boot such a kernel; UEFI boots would not.
   f.writable_in_protected = first_writable && *first_writable < f.protect_size;
-  if (f.mem_size > 0xFFFFFFFFull) throw tool_error("kernel needs more than 4 GiB of memory");
+  if (f.mem_size > kernel_mem_size_limit)
+    throw tool_error("kernel needs " + hex(f.mem_size) + " bytes of memory; at most " +
+                     hex(kernel_mem_size_limit) + " fit the randomized virtual placement");
   f.reloc_limit = static_cast<u32>(f.mem_size - 8);
   // The unpacker rebases the entry as a physical address (16 MiB + offset).
   if (f.entry >= kernel_virt_base)

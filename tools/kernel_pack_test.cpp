@@ -169,6 +169,9 @@ TEST(KernelPack, RefusesWhatCannotBePlacedOrListed) {
          set<u64>(e, late_phdr + 0x28, 0x2000000);
        },
        "wraps the address space"},
+      {"memory size past the virtual placement's room",
+       [&](auto& e) { set<u64>(e, late_phdr + 0x28, 0x3F000000 - 0x800000 + 1); },
+       "fit the randomized virtual placement"},
       {"field outside the loaded bytes",
        [&](auto& e) { set<u64>(e, fx.rela_entry(".rela.data", 0), 0xFFFFFFFF81100000); },
        "outside the kernel's loaded image"},
@@ -184,6 +187,10 @@ TEST(KernelPack, RefusesWhatCannotBePlacedOrListed) {
       EXPECT_NE(std::string(err.what()).find(r.message), std::string::npos) << err.what();
     }
   }
+  // A kernel of exactly the room the virtual placement has is accepted.
+  auto e = fx.elf;
+  set<u64>(e, late_phdr + 0x28, 0x3F000000 - 0x800000);
+  EXPECT_EQ(analyse_kernel_elf(e).mem_size, 0x3F000000u);
 }
 
 // The lz4 command-line tool reads legacy frames too: an independent reader of the blocks.

@@ -19,6 +19,9 @@ struct packed_kernel_view {
 inline constexpr u32 lz4_legacy_magic = 0x184C2102;
 inline constexpr u64 lz4_legacy_block_size = 0x800000;
 inline constexpr u64 kernel_link_phys = 0x1000000;
+// The largest kernel memory size the EFI stub's random virtual placement can hold: it picks
+// an offset in [0, this - size) above kernel_link_phys, keeping the kernel within 1 GiB.
+inline constexpr u64 kernel_mem_size_limit = 0x3F000000;
 
 // Returns the entry point's offset from destination, or -1 once `error` returned after a
 // failure of any stage: the UEFI caller reports it and goes back to the firmware, the

@@ -17,7 +17,12 @@ u64 first_slot(const efi_memory_descriptor& d, u64 align, u64 min) {
 
 bool soft_reserve_honoured() { return !stub_opt_nosoftreserve; }
 
+// Sizes a loader or a volume reports reach here: 0 and sizes whose page count wraps to 0 would
+// succeed with nothing allocated.
+constexpr bool size_fits_pages(u64 size) { return size != 0 && size <= ~u64{0} - 0xFFF; }
+
 efi_status alloc_pages_below(u64 size, u64* address, u64 max) {
+  if (!size_fits_pages(size)) return efi::invalid_parameter;
   if (!native_firmware_flag && max > 0xFFFFFFFF) max = 0xFFFFFFFF;
   // Below one whole page there is nothing to allocate; the limit must not wrap to "any".
   if (max < 0xFFF) return efi::not_found;
@@ -29,7 +34,7 @@ efi_status alloc_pages_below(u64 size, u64* address, u64 max) {
 }
 
 void free_page_range(u64 size, u64 address) {
-  if (size == 0) return;
+  if (!size_fits_pages(size)) return;
   efi_free_pages(address, pages_for(size));
 }
 

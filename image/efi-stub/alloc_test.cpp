@@ -168,6 +168,25 @@ TEST_F(Alloc, PagesBelowALimit) {
   EXPECT_TRUE(fw().page_requests.empty());
 }
 
+// A size a loader or volume reports may be 0 or near 2^64: no page count may wrap to 0 and
+// report success with nothing allocated.
+TEST_F(Alloc, SizesWithoutAPageCountAreRefused) {
+  for (u64 size : {u64{0}, ~u64{0}, ~u64{0} - 0xFFE}) {
+    fake_efi::make();
+    u64 a = 0xAAAA;
+    EXPECT_EQ(alloc_pages_below(size, &a, ~0ull), efi::invalid_parameter) << std::hex << size;
+    EXPECT_EQ(a, 0xAAAAu);
+    EXPECT_TRUE(fw().page_requests.empty()) << std::hex << size;
+    free_page_range(size, 0x200000);
+    EXPECT_TRUE(fw().freed_pages.empty()) << std::hex << size;
+  }
+  // The largest size with a page count goes to the firmware whole.
+  u64 a = 0;
+  EXPECT_EQ(alloc_pages_below(~u64{0} - 0xFFF, &a, ~0ull), efi::out_of_resources);
+  ASSERT_EQ(fw().page_requests.size(), 1u);
+  EXPECT_EQ(fw().page_requests[0].pages, 0xFFFFFFFFFFFFFull);
+}
+
 TEST_F(Alloc, FreeingPages) {
   free_page_range(0, 0x1000);
   EXPECT_TRUE(fw().freed_pages.empty());

@@ -24,7 +24,7 @@ namespace {
 constexpr u64 mib2 = 0x200000;
 constexpr u64 kernel_min_phys = 0x1000000;
 constexpr u64 kernel_virt_floor = kernel_link_phys;  // virt at the link address: no relocation
-constexpr u64 kernel_area_top = 0x3F000000;
+constexpr u64 kernel_area_top = kernel_mem_size_limit;
 
 // Each text in a slot of its own, so the table holds no pointers to relocate.
 constexpr char memory_options[4][14] = {"mem=", "memmap=", "efi_fake_mem=", "hugepages="};
@@ -71,6 +71,9 @@ const char* find_memory_option(const char* cmdline) {
 }
 
 u64 kernel_virtual_address(u64 seed, u64 mem_size) {
+  // The packer refuses such a kernel; should one come anyway, the link address still holds it
+  // where a wrapped span would put it outside the kernel area.
+  if (mem_size > kernel_area_top) return kernel_virt_floor;
   const u64 span = kernel_area_top - mem_size;
   return (((span * (seed >> 32)) >> 32) + kernel_virt_floor) & ~(mib2 - 1);
 }

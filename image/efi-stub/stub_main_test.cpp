@@ -165,6 +165,10 @@ TEST_F(MainFlow, VirtualPlacementSpansTheKernelArea) {
   EXPECT_EQ(kernel_virtual_address(0x00000000FFFFFFFFull, 0x2430000), 16 * mib);
   EXPECT_EQ(kernel_virtual_address(~0ull, 0x2430000), 0x3DA00000u);
   EXPECT_EQ(kernel_footprint(0x2430000, 0x2EAF5D8), 48 * mib);
+  // No room to randomize: the link address, never an address past the kernel area.
+  EXPECT_EQ(kernel_virtual_address(~0ull, 0x3F000000), 16 * mib);
+  EXPECT_EQ(kernel_virtual_address(~0ull, 0x3F000001), 16 * mib);
+  EXPECT_EQ(kernel_virtual_address(~0ull, ~0ull), 16 * mib);
 }
 
 TEST_F(MainFlow, FailureRows) {

@@ -162,6 +162,9 @@ bool scripted(service s, efi_status* out) {
   return *out != pass;
 }
 
+// More than a test could want: the firmware is out of memory.
+constexpr u64 host_page_limit = 0x10000;
+
 std::string key_at(u64 guid) { return std::string(reinterpret_cast<const char*>(guid), 16); }
 
 efi_status allocate_pages(const args& a) {
@@ -174,6 +177,10 @@ efi_status allocate_pages(const args& a) {
     return s;
   }
   if (a[0] != efi::allocate_address) {
+    if (a[2] == 0 || a[2] > host_page_limit) {
+      f.page_requests.push_back(r);
+      return efi::out_of_resources;
+    }
     // Real memory, so that the stub may write what it allocated.
     u8* p = f.alloc(a[2] * 4096, 4096);
     std::memset(p, 0xA5, a[2] * 4096);
@@ -223,6 +230,7 @@ efi_status allocate_pool(const args& a) {
   firmware& f = fw();
   efi_status s;
   if (scripted(service::allocate_pool, &s)) return s;
+  if (a[1] > host_page_limit * 4096) return efi::out_of_resources;
   void* p;
   if (f.is32()) {
     p = arena.take(a[1] ? a[1] : 1, 16);
