@@ -24,9 +24,18 @@ struct input {
   }
 };
 
-// Hosts differ from the stub here on purpose: "%#x" of 0 gives "0x0" in the stub.
-bool host_differs(char conv, bool alt, unsigned long long value) {
-  return alt && (conv == 'x' || conv == 'X') && value == 0;
+// The value a conversion formats once its qualifier has cut the argument down.
+unsigned long long as_formatted(const char* qual, unsigned long long value) {
+  if (!std::strcmp(qual, "hh")) return static_cast<unsigned char>(value);
+  if (!std::strcmp(qual, "h")) return static_cast<unsigned short>(value);
+  if (!*qual) return static_cast<unsigned>(value);
+  return value;
+}
+
+// Hosts differ from the stub here on purpose: "%#x" of 0 gives "0x0" in the stub, also when
+// an "h" or "hh" qualifier is what makes the value 0.
+bool host_differs(char conv, bool alt, unsigned long long formatted) {
+  return alt && (conv == 'x' || conv == 'X') && formatted == 0;
 }
 
 }  // namespace
@@ -36,10 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   static const char convs[] = "diuoxXcs%";
   static const char* const quals[] = {"", "h", "hh", "l", "ll"};
   std::string f = "<";
+  const char* qual = "";
   const char conv = convs[in.byte() % 9];
   const unsigned flags = in.byte();
   bool alt = false;
   if (conv != '%') {
+    f += '%';
     if (flags & 1) f += '-';
     if (flags & 2) f += '+';
     if (flags & 4) f += ' ';
@@ -50,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     if ((flags & 16) && conv != 'c' && conv != 's') f += '0';
     if (flags & 32) f += std::to_string(in.byte() % 40);
     if (flags & 64) f += "." + std::to_string(in.byte() % 30);
-    if (conv != 'c' && conv != 's') f += quals[in.byte() % 5];
+    if (conv != 'c' && conv != 's') qual = quals[in.byte() % 5];
+    f += qual;
   }
   f += conv == '%' ? "%%" : std::string(1, conv);
   f += ">";
@@ -67,11 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     a = stub::snprintf(mine, bufsize, f.c_str(), text.c_str());
     b = std::snprintf(host, bufsize, f.c_str(), text.c_str());
   } else if (conv == 'c' || f.find('l') == std::string::npos) {
-    if (host_differs(conv, alt, static_cast<unsigned>(value))) return 0;
+    if (host_differs(conv, alt, as_formatted(qual, value))) return 0;
     a = stub::snprintf(mine, bufsize, f.c_str(), static_cast<int>(value));
     b = std::snprintf(host, bufsize, f.c_str(), static_cast<int>(value));
   } else {
-    if (host_differs(conv, alt, value)) return 0;
+    if (host_differs(conv, alt, as_formatted(qual, value))) return 0;
     a = stub::snprintf(mine, bufsize, f.c_str(), value);
     b = std::snprintf(host, bufsize, f.c_str(), value);
   }
