@@ -68,6 +68,11 @@ TEST_F(Alloc, SlotEdgeCases) {
       {"more reliable wins",
        {descriptor(7, 0, 4096 * mib / page), descriptor(7, 8192 * mib, kernel / page, efi::memory_more_reliable)},
        0, 8192 * mib},
+      // The random number spans the mirrored slots only: the last of them, not past them.
+      {"more reliable, last slot",
+       {descriptor(7, 0, 4096 * mib / page),
+        descriptor(7, 8192 * mib, 64 * mib / page, efi::memory_more_reliable)},
+       0xFFFFFFFF, 8192 * mib + 16 * mib},
   };
   for (const auto& r : rows) {
     fake_efi::make().map = r.map;

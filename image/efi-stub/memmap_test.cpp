@@ -94,6 +94,7 @@ TEST_F(MemoryMap, DescriptorSizeBelowTheRecordIsRefused) {
 
 TEST_F(MemoryMap, ExitRetriesOnceWithAFreshMapInTheSameBuffer) {
   fw().map = apart(4);
+  fw().descriptor_version = 3;
   int reads = 0;
   fw().before_map_read = [&](fake_efi::firmware& f) {
     // The second read sees a map that changed after the first ExitBootServices.
@@ -112,6 +113,7 @@ TEST_F(MemoryMap, ExitRetriesOnceWithAFreshMapInTheSameBuffer) {
   EXPECT_EQ(fw().calls_after_exit, 1) << "only the second ExitBootServices after the first";
   EXPECT_EQ(block.efi_info.memory_map_size, 5u * 48) << "efi_system_info describes the new map";
   EXPECT_EQ(block.efi_info.fw_signature, efi_signature_64);
+  EXPECT_EQ(block.efi_info.descriptor_version, 3u);
   EXPECT_EQ(u64{block.efi_info.system_table_hi} << 32 | block.efi_info.system_table_lo,
             fw().system_table_address());
 }
@@ -275,6 +277,7 @@ TEST_F(MemoryMap, OverflowRecordJoinsTheTailOfALoadersChain) {
 
 TEST_F(MemoryMap, MapThatNoLongerFitsIsReported) {
   EXPECT_FALSE(convert(block, apart(131), 2).ok);
+  EXPECT_TRUE(convert(block, apart(130), 2).ok) << "a record of exactly the room left";
   EXPECT_FALSE(convert(block, apart(129), 0).ok);
   EXPECT_TRUE(convert(block, apart(128), 0).ok);
 }

@@ -103,10 +103,14 @@ struct low_arena {
 low_arena arena;
 
 // --- Function addresses ---
-// 64-bit firmware: a pool of real ms_abi functions, each dispatching to a registered callable.
-// 32-bit firmware: tokens below 4 GiB that the host's firmware_call32 looks up.
-constexpr size_t pool_size = 256;
+// 64-bit firmware: pools of real ms_abi functions, one pool per number of arguments (a call
+// through a pointer of another type is undefined, and the sanitizers say so), each function
+// dispatching to a registered callable. 32-bit firmware: tokens below 4 GiB that the host's
+// firmware_call32 looks up.
+constexpr size_t max_arity = 10;
+constexpr size_t pool_size = 64;  // per number of arguments
 constexpr u32 token_base = 0xFE000000;
+constexpr size_t max_functions = 1024;
 
 efi_status dispatch(size_t index, const u64* raw, int nraw, bool from32) {
   firmware& f = fw();
@@ -119,6 +123,7 @@ efi_status dispatch(size_t index, const u64* raw, int nraw, bool from32) {
   for (int i = 0; i < a.count; ++i) {
     const arg k = r.kinds[i];
     if (!from32) {
+      if (slot == nraw) die("a call with fewer arguments than the function takes", index);
       a.v[i] = raw[slot++];
       continue;
     }
@@ -136,18 +141,25 @@ efi_status dispatch(size_t index, const u64* raw, int nraw, bool from32) {
   return from32 ? fold32(s) : s;
 }
 
-template <size_t I>
-MS efi_status trampoline(u64 a0, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5, u64 a6, u64 a7, u64 a8,
-                         u64 a9) {
-  const u64 raw[10] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9};
-  return dispatch(I, raw, 10, false);
-}
+template <size_t N, size_t I, typename = std::make_index_sequence<N>>
+struct trampoline;
+template <size_t N, size_t I, size_t... K>
+struct trampoline<N, I, std::index_sequence<K...>> {
+  static MS efi_status call(decltype(K, u64{})... a) {
+    const u64 raw[N + 1] = {a..., 0};
+    return dispatch(fw().pool_slots[N][I], raw, static_cast<int>(N), false);
+  }
+};
 
-template <size_t... I>
-std::array<u64, sizeof...(I)> make_pool(std::index_sequence<I...>) {
-  return {reinterpret_cast<u64>(&trampoline<I>)...};
+template <size_t N, size_t... I>
+std::array<u64, pool_size> make_pool(std::index_sequence<I...>) {
+  return {reinterpret_cast<u64>(&trampoline<N, I>::call)...};
 }
-const auto pool = make_pool(std::make_index_sequence<pool_size>{});
+template <size_t... N>
+std::array<std::array<u64, pool_size>, max_arity + 1> make_pools(std::index_sequence<N...>) {
+  return {make_pool<N>(std::make_index_sequence<pool_size>{})...};
+}
+const auto pools = make_pools(std::make_index_sequence<max_arity + 1>{});
 
 // --- The standard services ---
 
@@ -461,10 +473,16 @@ u64 firmware::get_member(u64 record, u16 off64, u16 off32) const {
 }
 
 u64 firmware::fn(std::vector<arg> kinds, function f) {
-  if (functions.size() == pool_size) die("too many fake functions");
+  const size_t arity = kinds.size();
+  if (arity > max_arity) die("a fake function of too many arguments", arity);
+  if (functions.size() == max_functions) die("too many fake functions");
   functions.push_back({std::move(kinds), std::move(f)});
   const size_t i = functions.size() - 1;
-  return is32() ? token_base + 16 * i : pool[i];
+  if (is32()) return token_base + 16 * i;
+  auto& slots = pool_slots[arity];
+  if (slots.size() == pool_size) die("too many fake functions of this many arguments", arity);
+  slots.push_back(i);
+  return pools[arity][slots.size() - 1];
 }
 
 void firmware::set_fn(u64 record, u16 off64, u16 off32, std::vector<arg> kinds, function f) {

@@ -179,6 +179,7 @@ struct firmware {
     function f;
   };
   std::vector<registered> functions;
+  std::vector<size_t> pool_slots[11];  // per number of arguments: the functions' indices
   std::vector<void*> heap_blocks;
   std::vector<u8> config_entries_;
   void rebuild_config_entries();
