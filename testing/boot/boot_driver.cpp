@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
       f.push_back("the probe kernel's own checks failed" + which);
     }
     if (!s->expect_halt)
-      for (const auto& e : evaluate(o.r, s->expected)) f.push_back(e + which);
+      for (const auto& e : evaluate(o.r, required_facts(*s))) f.push_back(e + which);
     return o;
   };
 
@@ -207,6 +207,18 @@ int main(int argc, char** argv) {
       failures.push_back(std::to_string(boots) + " boots gave " + std::to_string(phys_seen.size()) +
                          " physical and " + std::to_string(virt_seen.size()) +
                          " virtual placements, expected at least " + std::to_string(want) + " of each");
+  }
+  if (failures.empty() && !s->efi.some_placement_at_least.empty()) {
+    const unsigned long long floor = std::stoull(s->efi.some_placement_at_least, nullptr, 16);
+    bool reached = false;
+    std::string seen;
+    for (const auto& p : phys_seen) {
+      reached = reached || std::stoull(p, nullptr, 16) >= floor;
+      seen += " " + p;
+    }
+    if (!reached)
+      failures.push_back("no boot of " + std::to_string(boots) + " placed the kernel at or above " +
+                         s->efi.some_placement_at_least + "; placements:" + seen);
   }
   if (failures.empty() && s->efi.same_placement && (phys_seen.size() > 1 || virt_seen.size() > 1))
     failures.push_back(std::to_string(boots) + " boots gave " + std::to_string(phys_seen.size()) +

@@ -5,6 +5,7 @@
 
 #include "testing/boot/process.h"
 #include "testing/boot/stub_loader.h"
+#include "testing/probe-kernel/probe_table.h"
 
 namespace ki::boot {
 namespace fs = std::filesystem;
@@ -64,10 +65,16 @@ std::string add_mbr_disks(const scenario& s, const fs::path& work, std::vector<s
 disk qemu_kernel(const scenario& s, const std::string& image, const std::string& work) {
   disk d{{"-kernel", image, "-append", s.cmdline}, ""};
   if (s.initrd_bytes) {
-    // Bytes that differ from page to page, so a kernel unpacked over them would show.
+    // The probe kernel's check words: no two pages alike, so a kernel unpacked over them, or an
+    // initrd moved or cut short, shows in its initrd_check.
+    if (s.initrd_bytes % 8) return {{}, "an initrd of check words is a multiple of 8 bytes"};
     const std::string path = work + "/initrd.bin";
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    for (unsigned i = 0; i < s.initrd_bytes; ++i) f.put(static_cast<char>((i * 7 + (i >> 12)) & 0xFF));
+    probe::table_words words;
+    for (unsigned i = 0; i < s.initrd_bytes / 8; ++i) {
+      const u64 w = words.next();
+      for (int b = 0; b < 8; ++b) f.put(static_cast<char>(w >> (8 * b)));
+    }
     if (!f) return {{}, "cannot write " + path};
     d.qemu_args.insert(d.qemu_args.end(), {"-initrd", path});
   }

@@ -63,6 +63,7 @@ expectation multiple_of(std::string key, std::string value) {
   return {check::multiple_of, std::move(key), std::move(value)};
 }
 expectation e820_usable() { return {check::e820_usable, "", ""}; }
+expectation e820_entry(std::string value) { return {check::e820_entry, "", std::move(value)}; }
 
 std::vector<std::string> evaluate(const report& r, const std::vector<expectation>& expected) {
   std::vector<std::string> out;
@@ -75,6 +76,17 @@ std::vector<std::string> evaluate(const report& r, const std::vector<expectation
   for (const auto& e : expected) {
     if (e.kind == check::e820_usable) {
       check_e820(r, out);
+      continue;
+    }
+    if (e.kind == check::e820_entry) {
+      const std::string* count_text = r.find("e820_count");
+      const auto count = count_text ? parse_number(*count_text) : std::nullopt;
+      bool found = false;
+      for (int i = 0; count && i < *count && i < 128 && !found; ++i) {
+        const std::string* v = r.find("e820_" + std::to_string(i));
+        found = v && *v == e.arg;
+      }
+      if (!found) out.push_back("e820: no entry " + quoted(e.arg));
       continue;
     }
     const std::string* v = r.find(e.key);

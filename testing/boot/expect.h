@@ -13,6 +13,7 @@ enum class check {
   at_most,        // a number no larger than arg
   multiple_of,    // a number divisible by arg
   e820_usable,    // e820_count entries "base,length,type", some RAM above 1 MiB (key unused)
+  e820_entry,     // one of the e820_count entries is arg, wherever the firmware put it (key unused)
 };
 
 struct expectation {
@@ -26,6 +27,7 @@ expectation at_least(std::string key, std::string value);
 expectation at_most(std::string key, std::string value);
 expectation multiple_of(std::string key, std::string value);
 expectation e820_usable();
+expectation e820_entry(std::string value);
 
 // Every failed expectation and every problem of the report itself, as readable lines; empty
 // when the report satisfies them all.

@@ -96,6 +96,38 @@ TEST(BootExpect, GrubBiosCatchesFaultyBoots) {
   }
 }
 
+TEST(BootExpect, E820EntryAnywhereInTheCountedMap) {
+  auto kv = good_grub_bios();
+  const auto r = parse_report(as_log(kv));
+  EXPECT_TRUE(evaluate(r, {e820_entry("0x100000,0xfee0000,1")}).empty());
+  EXPECT_EQ(evaluate(r, {e820_entry("0x100000,0xfee0000,2")}),
+            std::vector<std::string>{"e820: no entry \"0x100000,0xfee0000,2\""});
+  // An entry past e820_count is not part of the map.
+  kv["e820_count"] = "2";
+  EXPECT_FALSE(evaluate(parse_report(as_log(kv)), {e820_entry("0x100000,0xfee0000,1")}).empty());
+}
+
+// A boot with an initrd must find it intact at its size, whatever the row itself asks.
+TEST(BootExpect, InitrdIsCheckedWhereverOneIsPassed) {
+  scenario s;
+  s.initrd_bytes = 0x600000;
+  auto kv = good_grub_bios();
+  kv["initrd_size"] = "0x600000";
+  kv["initrd_check"] = "ok";
+  EXPECT_TRUE(evaluate(parse_report(as_log(kv)), required_facts(s)).empty());
+  for (const char* verdict : {"bad", "unreadable"}) {
+    kv["initrd_check"] = verdict;
+    EXPECT_FALSE(evaluate(parse_report(as_log(kv)), required_facts(s)).empty()) << verdict;
+  }
+  kv["initrd_check"] = "ok";
+  kv["initrd_size"] = "0x5ff000";
+  EXPECT_FALSE(evaluate(parse_report(as_log(kv)), required_facts(s)).empty());
+  kv.erase("initrd_check");
+  kv.erase("initrd_size");
+  s.initrd_bytes = 0;
+  EXPECT_TRUE(evaluate(parse_report(as_log(kv)), required_facts(s)).empty());
+}
+
 TEST(BootExpect, NoReportOrBrokenFrameFails) {
   const std::vector<expectation> none;
   EXPECT_EQ(evaluate(parse_report("SeaBIOS\nGRUB error\n"), none),

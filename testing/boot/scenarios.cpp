@@ -21,6 +21,17 @@ std::vector<expectation> sound_boot(std::vector<expectation> more) {
   return e;
 }
 
+std::vector<expectation> required_facts(const scenario& s) {
+  std::vector<expectation> e = s.expected;
+  if (s.initrd_bytes) {
+    char size[32];
+    std::snprintf(size, sizeof size, "0x%x", s.initrd_bytes);
+    e.push_back(equals("initrd_size", size));
+    e.push_back(equals("initrd_check", "ok"));
+  }
+  return e;
+}
+
 std::vector<expectation> operator+(std::vector<expectation> a, const std::vector<expectation>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -259,7 +270,7 @@ const std::vector<scenario>& scenarios() {
   static const std::vector<scenario> table = [] {
     std::vector<scenario> all;
     for (auto part : {bios_scenarios, realmode_scenarios, efi_scenarios, paging_scenarios,
-                      placement_scenarios, video_scenarios}) {
+                      placement_scenarios, video_scenarios, large_memory_scenarios}) {
       auto rows = part();
       all.insert(all.end(), rows.begin(), rows.end());
     }

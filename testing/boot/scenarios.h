@@ -28,6 +28,8 @@ struct efi_options {
   int boots = 1;               // repeated boots (any loader), each checked; placements are compared
   int distinct_placements = 0; // at least this many different physical and virtual addresses
   bool same_placement = false;  // every boot lands at the same addresses
+  // At least one boot puts the kernel at or above this physical address (hex), unless empty.
+  std::string some_placement_at_least;
 };
 
 // What the stub loader announces in the header, and the MBR signature of its disk.
@@ -75,6 +77,9 @@ struct scenario {
 const std::vector<scenario>& scenarios();
 const scenario* find_scenario(const std::string& name);
 
+// What a boot of `s` must report: its expectations, and with an initrd, that initrd intact.
+std::vector<expectation> required_facts(const scenario& s);
+
 // What every boot must show (placement, relocation lists, data, hand-off state), plus `more`.
 std::vector<expectation> sound_boot(std::vector<expectation> more);
 std::vector<expectation> operator+(std::vector<expectation> a, const std::vector<expectation>& b);
@@ -86,5 +91,6 @@ std::vector<scenario> efi_scenarios();
 std::vector<scenario> paging_scenarios();
 std::vector<scenario> placement_scenarios();
 std::vector<scenario> video_scenarios();
+std::vector<scenario> large_memory_scenarios();
 
 }  // namespace ki::boot

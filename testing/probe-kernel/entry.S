@@ -2,8 +2,7 @@
 // kernel was placed at, on the loader's identity map. Everything here is RIP-relative: until the
 // kernel maps itself, no absolute address inside it is usable. It records the relocated fields,
 // maps itself at the virtual address the 32S field reports (that is what compiled code uses) and
-// keeps the low 8 GiB identity-mapped for the block and what it points at (a loader may put the
-// command line and the initrd above 4 GiB).
+// continues there; the identity map of memory is built later (identity_map.cpp).
 #include "testing/probe-kernel/entry_state.h"
 
 #define PTE_TABLE 0x3		// present, writable
@@ -85,28 +84,32 @@ probe_entry:
 	cmpq	$512, %rax
 	ja	early_failure
 
-	// Low 8 GiB: PML4[0] -> PDPT -> eight directories of 2 MiB pages.
+	// The 2 MiB page the kernel starts in, identity-mapped: this code runs there until it
+	// jumps to its virtual address. The rest of memory is mapped from C++ (identity_map.cpp).
+	movq	ST_PHYS(%rbx), %rax
+	shrq	$39, %rax
+	andl	$511, %eax
 	lea	probe_pml4(%rip), %rdi
-	lea	probe_pdpt_low(%rip), %rax
+	lea	(%rdi,%rax,8), %rdi
+	lea	probe_pdpt_id(%rip), %rax
 	orq	$PTE_TABLE, %rax
 	movq	%rax, (%rdi)
-	lea	probe_pdpt_low(%rip), %rdi
-	lea	probe_pd_low(%rip), %rax
+	movq	ST_PHYS(%rbx), %rax
+	shrq	$30, %rax
+	andl	$511, %eax
+	lea	probe_pdpt_id(%rip), %rdi
+	lea	(%rdi,%rax,8), %rdi
+	lea	probe_pd_id(%rip), %rax
 	orq	$PTE_TABLE, %rax
-	xorl	%ecx, %ecx
-1:	movq	%rax, (%rdi,%rcx,8)
-	addq	$0x1000, %rax
-	incl	%ecx
-	cmpl	$PROBE_LOW_DIRECTORIES, %ecx
-	jb	1b
-	lea	probe_pd_low(%rip), %rdi
-	movl	$PTE_LARGE, %eax
-	xorl	%ecx, %ecx
-1:	movq	%rax, (%rdi,%rcx,8)
-	addq	$0x200000, %rax
-	incl	%ecx
-	cmpl	$(PROBE_LOW_DIRECTORIES * 512), %ecx
-	jb	1b
+	movq	%rax, (%rdi)
+	movq	ST_PHYS(%rbx), %rax
+	shrq	$21, %rax
+	andl	$511, %eax
+	lea	probe_pd_id(%rip), %rdi
+	lea	(%rdi,%rax,8), %rdi
+	movq	ST_PHYS(%rbx), %rax
+	orq	$PTE_LARGE, %rax
+	movq	%rax, (%rdi)
 
 	// Kernel area: PML4[511] -> PDPT[510] -> one directory, the kernel at its offset in it.
 	lea	probe_pml4(%rip), %rdi
@@ -137,10 +140,17 @@ probe_entry:
 	movq	%rax, (%rdi)
 	movq	%rax, 511*8(%rdi)
 	movq	%rdi, %rax
-2:	movq	%rax, %cr3
-
+	// On to the virtual addresses, the stack and the state record with it: past the switch
+	// only the first page is identity-mapped, so the distance is read before it.
+2:	movq	ST_VIRT_BASE(%rbx), %rdx
+	subq	ST_PHYS(%rbx), %rdx
+	movq	%rax, %cr3
+	addq	%rdx, %rsp
+	addq	%rdx, %rbx
+	lea	probe_main(%rip), %rcx
+	addq	%rdx, %rcx
 	movq	%rbx, %rdi
-	call	probe_main
+	call	*%rcx
 3:	hlt
 	jmp	3b
 
@@ -177,9 +187,10 @@ early_msg_area:
 	.section .bss, "aw", @nobits
 	.balign 4096
 probe_pml5:	.skip 4096
+	.globl probe_pml4
 probe_pml4:	.skip 4096
-probe_pdpt_low:	.skip 4096
-probe_pd_low:	.skip PROBE_LOW_DIRECTORIES * 4096
+probe_pdpt_id:	.skip 4096
+probe_pd_id:	.skip 4096
 probe_pdpt_high: .skip 4096
 probe_pd_high:	.skip 4096
 	.balign 16

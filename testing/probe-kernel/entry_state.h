@@ -7,8 +7,6 @@
 // An address that stays put when the kernel moves; a PC-relative field aimed at it needs the
 // inverse list.
 #define PROBE_FIXED_TARGET 0x2000
-// The identity map of low memory: this many 1 GiB directories.
-#define PROBE_LOW_DIRECTORIES 8
 
 #define ST_BLOCK 0x00
 #define ST_RFLAGS 0x08

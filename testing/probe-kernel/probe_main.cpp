@@ -2,6 +2,7 @@
 // `key=value` lines on COM1 between a begin and an end line; then it ends the run.
 #include "image/format/types.h"
 #include "testing/probe-kernel/entry_state.h"
+#include "testing/probe-kernel/identity_map.h"
 #include "testing/probe-kernel/machine.h"
 #include "testing/probe-kernel/probe_table.h"
 #include "testing/probe-kernel/report_efi.h"
@@ -46,9 +47,6 @@ constexpr usize mbr_capacity = 16;
 constexpr usize size = 4096;
 }  // namespace block
 
-// Only the low 8 GiB are identity-mapped.
-constexpr u64 mapped_limit = u64(PROBE_LOW_DIRECTORIES) << 30;
-
 constexpr u16 status_passed = 0;
 constexpr u16 status_failed = 1;
 
@@ -80,8 +78,6 @@ T read(const u8* p) {
   for (usize i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(p[i]) << (8 * i));
   return v;
 }
-
-bool fits_mapping(u64 addr, u64 len) { return addr < mapped_limit && len <= mapped_limit - addr; }
 
 struct displacements {
   s64 via64, via32s, via32, via_inv32;
@@ -138,7 +134,7 @@ void report_cmdline(const u8* b) {
   emit(field("cmdline_addr").hex(addr));
   if (addr == 0)
     emit(field("cmdline"));
-  else if (fits_mapping(addr, max))
+  else if (identity_mapped(addr, max))
     emit(field("cmdline").escaped(reinterpret_cast<const u8*>(addr), max));
 }
 
@@ -178,6 +174,7 @@ void report_bios_queries(const u8* b) {
 }  // namespace
 
 extern "C" [[noreturn]] void probe_main(const probe_entry_state* st) {
+  identity_map_memory(*st);
   serial_init();
   emit_text("probe-report-begin");
 
@@ -198,12 +195,13 @@ extern "C" [[noreturn]] void probe_main(const probe_entry_state* st) {
   emit(field("interrupts").text(st->rflags & (1u << 9) ? "enabled" : "masked"));
   emit(field("paging_levels").dec(st->cr4 & (1u << 12) ? 5 : 4));
   emit(field("block_addr").hex(st->block));
+  passed = report_identity_map() && passed;
   report_xd_disable();
   // The handed-over tables may lie in memory the kernel owns: read them before it writes there.
-  if (fits_mapping(st->block, block::size)) report_paging(*st, reinterpret_cast<const u8*>(st->block));
+  if (identity_mapped(st->block, block::size)) report_paging(*st, reinterpret_cast<const u8*>(st->block));
   passed = report_segments(*st) && passed;
 
-  if (fits_mapping(st->block, block::size)) {
+  if (identity_mapped(st->block, block::size)) {
     const u8* b = reinterpret_cast<const u8*>(st->block);
     report_cmdline(b);
     report_e820(b);

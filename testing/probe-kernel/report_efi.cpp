@@ -1,5 +1,6 @@
 #include "testing/probe-kernel/report_efi.h"
 
+#include "testing/probe-kernel/identity_map.h"
 #include "testing/probe-kernel/report_line.h"
 #include "testing/probe-kernel/serial.h"
 
@@ -12,7 +13,6 @@ namespace {
 constexpr usize efi_info = 0x1C0;
 constexpr usize e820_count = 0x1E8;
 constexpr usize e820_ranges = 0x2D0;
-constexpr u64 mapped_limit = 1ull << 32;
 constexpr u32 sig_el64 = 0x34364C45, sig_el32 = 0x32334C45;
 constexpr u64 systab_signature = 0x5453595320494249ull;
 
@@ -172,14 +172,14 @@ void report_efi(const u8* b, u64 phys) {
   const u32 dsize = read<u32>(info + 0x08), size = read<u32>(info + 0x14);
   emit(field("efi_signature").text(sig == sig_el64 ? "EL64" : "EL32"));
   emit(field("efi_system_table").hex(systab));
-  if (systab < mapped_limit - 8)
+  if (identity_mapped(systab, 8))
     emit(field("efi_system_table_valid")
              .text(read<u64>(reinterpret_cast<const u8*>(systab)) == systab_signature ? "yes" : "no"));
   emit(field("efi_memmap").hex(map));
   emit(field("efi_memmap_size").dec(size));
   emit(field("efi_descriptor_size").dec(dsize));
   emit(field("efi_descriptor_version").dec(read<u32>(info + 0x0C)));
-  if (map < mapped_limit && size <= mapped_limit - map && dsize >= 40) {
+  if (identity_mapped(map, size) && dsize >= 40) {
     const long bad = first_mismatch(b, map, size, dsize);
     emit(field("efi_e820_consistent").text(bad < 0 ? "yes" : "no"));
     if (bad >= 0) emit(field("efi_e820_first_mismatch").dec(static_cast<u64>(bad)));

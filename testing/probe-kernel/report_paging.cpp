@@ -1,5 +1,6 @@
 #include "testing/probe-kernel/report_paging.h"
 
+#include "testing/probe-kernel/identity_map.h"
 #include "testing/probe-kernel/probe_table.h"
 #include "testing/probe-kernel/report_line.h"
 #include "testing/probe-kernel/serial.h"
@@ -9,7 +10,6 @@ extern "C" char _text[], __data_start_probe[];
 namespace probe {
 namespace {
 
-constexpr u64 mapped_limit = u64(PROBE_LOW_DIRECTORIES) << 30;
 constexpr u64 present = 1, large = 1ull << 7;
 constexpr u64 address_bits = 0x000FFFFFFFFFF000ull;
 constexpr u64 cr4_la57 = 1ull << 12;
@@ -35,7 +35,7 @@ report_line& field(const char* key) {
   return paging_line.text(key).text("=");
 }
 
-bool readable(u64 addr, u64 len) { return addr < mapped_limit && len <= mapped_limit - addr; }
+bool readable(u64 addr, u64 len) { return identity_mapped(addr, len); }
 
 // Walks the handed-over tables for an identity-mapped physical address: "ok" when every level
 // is present and the leaf maps that very address, else the level that failed.

@@ -1,5 +1,6 @@
 #include "testing/probe-kernel/report_placement.h"
 
+#include "testing/probe-kernel/identity_map.h"
 #include "testing/probe-kernel/report_line.h"
 #include "testing/probe-kernel/serial.h"
 
@@ -24,7 +25,6 @@ constexpr usize block_size = 4096;
 // Where the entry code puts the output for a loader below 16 MiB: the image moves itself to
 // the top of [16 MiB, 16 MiB + unpack_footprint) and decompresses from there.
 constexpr u64 default_output = 0x1000000;
-constexpr u64 mapped_limit = 1ull << 32;
 
 constinit report_line placement_line;
 
@@ -44,7 +44,7 @@ T read(const u8* p) {
   return v;
 }
 
-bool mapped(u64 addr, u64 len) { return addr < mapped_limit && len <= mapped_limit - addr; }
+bool mapped(u64 addr, u64 len) { return identity_mapped(addr, len); }
 bool overlaps(u64 a, u64 a_len, u64 b, u64 b_len) { return a_len && b_len && a < b + b_len && b < a + a_len; }
 
 u8 sum(const u8* p, usize n) {

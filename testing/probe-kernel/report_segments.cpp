@@ -52,7 +52,8 @@ bool late_zone_holds() {
 
 bool report_segments(const probe_entry_state& st) {
   const s64 delta = static_cast<s64>(st.virt_base - PROBE_KERNEL_VIRT);
-  const u64 anchor_linked = PROBE_KERNEL_VIRT + (probe_anchor64_place() - st.phys);
+  // The readers run at the kernel's virtual address, so their places are virtual.
+  const u64 anchor_linked = PROBE_KERNEL_VIRT + (probe_anchor64_place() - st.virt_base);
   const u64 percpu = probe_percpu_place();
 
   const s64 via64 = static_cast<s64>(read_at<u64>(percpu + PROBE_PERCPU_FIELD64) - anchor_linked);

@@ -1,6 +1,6 @@
 // A per-processor segment linked at virtual 0 whose fields point into the kernel, fields of the
 // kernel that hold offsets into it, and a segment of memory only. Readers are RIP-relative so
-// they return run-time (physical) places, as the entry code records its anchors.
+// they return the places the kernel runs them at (its virtual addresses).
 #include "testing/probe-kernel/segments.h"
 
 	.section .data..percpu, "aw"
