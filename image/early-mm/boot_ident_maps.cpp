@@ -43,9 +43,17 @@ struct in_handler {
 u64 align_down(u64 x) { return x & ~mib2_mask; }
 u64 align_up(u64 x) { return ((x - 1) | mib2_mask) + 1; }
 
+// Four-level tables reach the lower canonical half, below 2^47; the builder's top-level index
+// would wrap an address above it onto low memory.
+constexpr u64 four_level_reach = 1ull << 47;
+
 // Whether the 2 MiB page of address can be identity-mapped at all: an address past the
 // physical limit would put its high bits into the entry's ignored and execute-disable bits.
-bool mappable(u64 address) { return (align_down(address) & ~phys_addr_mask) == 0; }
+bool mappable(u64 address) {
+  const u64 page = align_down(address);
+  if (!paging_5level_active && page >= four_level_reach) return false;
+  return (page & ~phys_addr_mask) == 0;
+}
 
 }  // namespace
 

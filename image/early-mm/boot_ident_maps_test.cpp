@@ -210,6 +210,7 @@ TEST_F(BootMaps, FaultHandlerMapsAbsentPagesAndRefusesEverythingElse) {
       {0x08, 0x200000000, false, "Unexpected page-fault:"},  // reserved bit
       {0x00, 0x7FF8, false, "Page-fault on GHCB page:"},
       {0x00, 0x0010000000000000, false, "Unexpected page-fault:"},  // past the physical limit
+      {0x00, (1ull << 48) + 0x300000000, false, "Unexpected page-fault:"},  // past 4-level reach
       {0x00, 0xFFFFFFFF81000000, false, "Unexpected page-fault:"},
   };
   for (const auto& c : cases) {
@@ -283,16 +284,52 @@ TEST_F(BootMaps, NoRecordsWhenTheChainIsEmpty) {
   EXPECT_FALSE(mapped(0));
 }
 
-TEST_F(BootMaps, BootDataPastThePhysicalLimitIsRefused) {
-  fake::system_regs().cr3 = reinterpret_cast<u64>(loader_top);
-  block->header.cmdline_addr_lo = 0;
-  block->cmdline_addr_hi = 0x00100000;  // 2^52
-  try {
-    setup_boot_ident_maps(block);
-    FAIL() << "mapped a command line past the physical-address limit";
-  } catch (const halted&) {
+TEST_F(BootMaps, BootDataPastWhatTheTablesReachIsRefused) {
+  // Four levels reach below 2^47; above it the top-level index would wrap onto low memory
+  // (256 TiB + 1 GiB onto virtual 1 GiB). Five levels reach the whole physical limit.
+  struct {
+    int levels;
+    u64 line;
+    bool maps;
+  } cases[] = {
+      {4, (1ull << 48) + (1ull << 30), false},
+      {4, 1ull << 47, false},
+      {4, (1ull << 47) - mib2, true},
+      {5, (1ull << 48) + (1ull << 30), true},
+      {5, 1ull << 52, false},
+      {4, 1ull << 52, false},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    set_paging_depth(c.levels);
+    alignas(4096) static u64 five[512];
+    std::memset(five, 0, sizeof five);
+    fake::system_regs().cr3 = reinterpret_cast<u64>(c.levels == 5 ? five : loader_top);
+    block->header.cmdline_addr_lo = u32(c.line);
+    block->cmdline_addr_hi = u32(c.line >> 32);
+    bool stopped = false;
+    try {
+      setup_boot_ident_maps(block);
+    } catch (const halted&) {
+      stopped = true;
+    }
+    EXPECT_EQ(stopped, !c.maps) << c.levels << " levels, line at " << std::hex << c.line;
+    if (c.maps) {
+      EXPECT_EQ(leaf_of(top(), c.line), c.line | boot_leaf_flags) << std::hex << c.line;
+      EXPECT_EQ(leaf_of(top(), c.line & ((1ull << 39) - 1)), 0u) << "nothing mapped onto low memory";
+    } else {
+      EXPECT_NE(serial().find("beyond the physical address limit"), std::string::npos) << serial();
+      EXPECT_EQ(leaf_of(top(), c.line & ((1ull << 39) - 1)), 0u) << "nothing mapped onto low memory";
+    }
   }
-  EXPECT_NE(serial().find("beyond the physical address limit"), std::string::npos);
+}
+
+TEST_F(BootMaps, RangeEndingOnATwoMegabyteBoundaryAddsNoPage) {
+  fake::system_regs().cr3 = reinterpret_cast<u64>(loader_top);
+  setup_boot_ident_maps(block);
+  boot_ident_map_range(0x40001000, 0x40200000);
+  EXPECT_TRUE(mapped(0x40000000));
+  EXPECT_FALSE(mapped(0x40200000));
 }
 
 }  // namespace
