@@ -7,6 +7,7 @@
 #include "image/format/param_block.h"
 #include "image/guest/sev.h"
 #include "image/runtime/cmdline.h"
+#include "image/runtime/e820.h"
 #include "image/runtime/string.h"
 
 namespace {
@@ -59,17 +60,24 @@ alignas(16) u8 trampoline_backup[trampoline_area_bytes];
 
 u64 choose_trampoline_area(const boot_param_block* block) {
   const u64 limit = low_memory_limit(block);
-  // The count is the loader's: never walk past the block's 128 entries.
-  u32 n = block->e820_range_count;
-  if (n > e820_max_ranges) n = e820_max_ranges;
-  for (u32 i = n; i-- > 0;) {
+  for (u32 i = e820_entry_count(block); i-- > 0;) {
     const address_range_descriptor& e = block->e820_ranges[i];
     if (e.base_addr >= limit || e.type != AddressRangeMemory) continue;
     const u64 end = e.length > limit - e.base_addr ? limit : e.base_addr + e.length;
-    const u64 top = end & ~(page_size - 1);
-    const u64 area = top - trampoline_area_bytes;
+    u64 top = end & ~(page_size - 1);
+    u64 area = top - trampoline_area_bytes;
     if (area < e.base_addr) continue;
-    return area > limit ? limit - trampoline_area_bytes : area;
+    if (area > limit) return limit - trampoline_area_bytes;
+    // A reserved entry inside this one pushes the area down below it, still within the entry
+    // (whose base lies below the limit, so base + 8 KiB cannot wrap).
+    u64 o_base, o_end;
+    bool fits = true;
+    while (fits && e820_reserved_overlap(block, area, top, &o_base, &o_end)) {
+      top = o_base & ~(page_size - 1);
+      fits = top >= e.base_addr + trampoline_area_bytes;
+      area = top - trampoline_area_bytes;
+    }
+    if (fits) return area;
   }
   return limit - trampoline_area_bytes;
 }

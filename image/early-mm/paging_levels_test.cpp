@@ -100,6 +100,19 @@ TEST_F(PagingLevels, AreaBelowTheLowLimitInTheHighestRamThatHoldsEightKilobytes)
        {{0, 0x60000, 1}, {0x60000, 0x40000, 2}, {0x100000, 0x7F00000, 1}}, 0x5E000},
       {"huge length stays below the limit", 0, 639, 0, {{0x1000, ~0ull, 1}}, 0x9D000},
       {"no map", 0, 639, 0, {}, 0x9D000},
+      {"EBDA exactly at 128 KiB is ignored", 0, 600, 0x2000, {{0, 0x9FC00, 1}}, 0x94000},
+      {"subtraction wraps: below the limit", 0, 639, 0, {{0, 0x1000, 1}}, 0x9D000},
+      // Reserved entries inside a usable one, as firmware reports them.
+      {"reserved inside pushes the area below it", 0, 639, 0,
+       {{0, 0x9FC00, 1}, {0x9E000, 0x800, 2}}, 0x9C000},
+      {"reserved listed before the usable entry", 0, 639, 0,
+       {{0x9D800, 0x100, 4}, {0x90000, 0xFC00, 1}}, 0x9B000},
+      {"reserved reaching the limit", 0, 639, 0,
+       {{0, 0x9FC00, 1}, {0x9A000, 0x10000, 2}, {0x99000, 0x800, 2}}, 0x97000},
+      {"reserved leaves no room: next lower entry", 0, 639, 0,
+       {{0, 0x50000, 1}, {0x90000, 0xFC00, 1}, {0x91000, 0xF000, 2}}, 0x4E000},
+      {"reserved only touching the area", 0, 639, 0,
+       {{0, 0x9FC00, 1}, {0x9C000, 0x1000, 2}}, 0x9D000},
   };
   for (const auto& r : rows) {
     SetUp();

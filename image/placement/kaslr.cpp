@@ -7,6 +7,7 @@
 #include "image/placement/boot_random.h"
 #include "image/placement/rsdp.h"
 #include "image/runtime/cmdline.h"
+#include "image/runtime/e820.h"
 #include "image/runtime/string.h"
 
 extern "C" {
@@ -74,12 +75,13 @@ void walk_efi_map(const boot_param_block* block, u64 minimum, u64 image_size) {
 }
 
 void walk_e820(const boot_param_block* block, u64 minimum, u64 image_size) {
-  // The count is a byte from the loader; the table holds no more than e820_max_ranges.
-  const u32 n = block->e820_range_count < e820_max_ranges ? block->e820_range_count : e820_max_ranges;
-  for (u32 i = 0; i < n; ++i) {
+  for (u32 i = 0, n = e820_entry_count(block); i < n; ++i) {
     const address_range_descriptor& e = block->e820_ranges[i];
     if (e.type != AddressRangeMemory) continue;
-    if (slots_from_region({e.base_addr, e.length}, minimum, image_size)) return;
+    if (e820_usable_pieces(block, e, [&](u64 base, u64 length) {
+          return slots_from_region({base, length}, minimum, image_size);
+        }))
+      return;
   }
 }
 

@@ -109,7 +109,7 @@ TEST_F(Chooser, MissingCommandLineIsNotNokaslr) {
 TEST_F(Chooser, UniformDrawOverTheRuns) {
   set_cmdline("root=/dev/sda");
   // The command line (0x20000) and the block lie low; the image is excluded from 17M to 48M.
-  map({{0, 0x9FC00, 1}, {M, 15 * M, 1}, {64 * M, 64 * M, 2}, {48 * M, 64 * M, 1}, {G, G, 1}});
+  map({{0, 0x9FC00, 1}, {M, 15 * M, 1}, {112 * M, 64 * M, 2}, {48 * M, 64 * M, 1}, {G, G, 1}});
   // Runs: [48M, 112M) = 9 slots, [1G, 2G) = 489 slots.
   struct row {
     u64 r;
@@ -120,6 +120,82 @@ TEST_F(Chooser, UniformDrawOverTheRuns) {
     EXPECT_EQ(choose(16 * M, {row.r, 0}).first, row.phys) << row.r;
   }
   EXPECT_EQ(placement.slot_total, 498u);
+}
+
+TEST_F(Chooser, ReservedEntryInsideUsableMemoryIsNeverChosen) {
+  set_cmdline("root=/dev/sda");
+  map({{16 * M, G - 16 * M, 1}, {100 * M, 2 * M, 2}});
+  choose(16 * M);
+  // The image keeps [17M, 48M); [48M, 100M) holds 3 slots, [102M, 1G) 438.
+  ASSERT_EQ(placement.slot_run_count, 2u);
+  EXPECT_EQ(placement.slot_runs[0].first_addr, 48 * M);
+  EXPECT_EQ(placement.slot_runs[0].slot_count, 3u);
+  EXPECT_EQ(placement.slot_runs[1].first_addr, 102 * M);
+  EXPECT_EQ(placement.slot_runs[1].slot_count, 438u);
+  for (u64 r = 0; r < placement.slot_total; ++r) {
+    placement = {};
+    const u64 phys = choose(16 * M, {r, 0}).first;
+    EXPECT_TRUE(phys + footprint <= 100 * M || phys >= 102 * M) << std::hex << phys;
+  }
+}
+
+TEST_F(Chooser, OverlapsOfEveryShapeAreTakenOut) {
+  set_cmdline("root=/dev/sda");
+  struct row {
+    const char* name;
+    std::vector<e820> map;
+    std::vector<std::pair<u64, u64>> runs;  // {first address, slots}
+  } rows[] = {
+      {"reserved across the start", {{48 * M, 200 * M, 1}, {40 * M, 20 * M, 2}}, {{60 * M, 71}}},
+      {"reserved across the end", {{48 * M, 200 * M, 1}, {200 * M, 100 * M, 4}}, {{48 * M, 53}}},
+      {"two inside, listed in either order",
+       {{48 * M, 400 * M, 1}, {300 * M, M, 3}, {100 * M, M, 2}},
+       {{48 * M, 3}, {102 * M, 76}, {302 * M, 50}}},
+      {"two overlapping each other inside",
+       {{48 * M, 400 * M, 1}, {100 * M, 10 * M, 2}, {105 * M, 20 * M, 2}},
+       {{48 * M, 3}, {126 * M, 138}}},
+      {"reserved covering it whole", {{48 * M, 200 * M, 1}, {0, G, 2}}, {}},
+      {"reserved to the top of the address space", {{48 * M, 200 * M, 1}, {148 * M, ~0ull, 2}},
+       {{48 * M, 27}}},
+  };
+  for (const auto& r : rows) {
+    placement = {};
+    map(r.map);
+    choose(16 * M);
+    std::vector<std::pair<u64, u64>> runs;
+    for (u32 i = 0; i < placement.slot_run_count; ++i)
+      runs.push_back({placement.slot_runs[i].first_addr, placement.slot_runs[i].slot_count});
+    EXPECT_EQ(runs, r.runs) << r.name;
+  }
+}
+
+// Reserved entries that only touch or lie apart from usable ones change nothing: the slots are
+// those of the usable entries alone.
+TEST_F(Chooser, MapWithoutOverlapsGivesTheSlotsOfItsUsableEntries) {
+  set_cmdline("root=/dev/sda");
+  const std::vector<e820> maps[] = {
+      {{0, 0x9FC00, 1}, {0x9FC00, 0x400, 2}, {0xF0000, 0x10000, 2}, {M, 255 * M, 1},
+       {256 * M, 2 * M, 2}, {258 * M, 1790 * M, 1}, {0xFEC00000, 0x1000, 2}, {4 * G, 4 * G, 1}},
+      {{4 * G, G, 1}, {100 * M, 20 * M, 3}, {48 * M, 52 * M, 1}, {120 * M, 400 * M, 1},
+       {200 * M, 0, 2}, {5 * G, ~0ull - 5 * G, 2}},
+  };
+  for (const auto& m : maps) {
+    std::vector<e820> usable;
+    for (const auto& e : m)
+      if (e.type == 1) usable.push_back(e);
+    auto runs_of = [&](const std::vector<e820>& entries) {
+      placement = {};
+      map(entries);
+      choose(16 * M);
+      std::vector<std::pair<u64, u64>> runs;
+      for (u32 i = 0; i < placement.slot_run_count; ++i)
+        runs.push_back({placement.slot_runs[i].first_addr, placement.slot_runs[i].slot_count});
+      return runs;
+    };
+    const auto expected = runs_of(usable);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(runs_of(m), expected);
+  }
 }
 
 TEST_F(Chooser, OnlyTheEntriesTheBlockHolds) {
