@@ -82,13 +82,14 @@ symbol_table parse_nm_output(std::string_view text) {
 }
 
 u64 in_place_footprint(u64 unpacked, u64 packed, u64 packed_offset, u64 pm_mem_size,
-                       u64 kernel_mem_size) {
+                       u64 kernel_mem_size, u64 kernel_written_size) {
   // LZ4 expands a block of n bytes to at most n + n/255 + 16; each block also has its size word.
   const u64 blocks = (unpacked + lz4_block_bytes - 1) / lz4_block_bytes;
   const u64 expansion = unpacked / 255 + 1 + blocks * 20 + 8;
   const u64 slack = 0x1000;
-  // The packed kernel's end, placed at least this far behind the output's end.
-  const u64 need = unpacked + expansion + slack;
+  // The packed kernel's end, placed at least this far behind the output's end; the code after
+  // it still runs while the segments are moved.
+  const u64 need = std::max(unpacked + expansion, kernel_written_size) + slack;
   const u64 behind = packed_offset + packed;
   const u64 in_place = need > behind ? need - behind + pm_mem_size : pm_mem_size;
   return align_up(std::max({in_place, kernel_mem_size, pm_mem_size}), 0x1000);
@@ -156,6 +157,7 @@ std::vector<u8> build_image(const image_inputs& in, image_layout* layout) {
     throw tool_error("unpacked_length " + hex(*v) + " differs from the packed kernel's trailer " +
                      hex(unpacked));
   const u64 kernel_mem = sym.need("kernel_mem_size_abs");
+  const u64 written = sym.find("kernel_written_size_abs").value_or(unpacked);
 
   const u64 mem_end = sym.offset("pm_mem_end");
   if (mem_end < pm.size()) throw tool_error("pm_mem_end lies before the end of the file bytes");
@@ -182,7 +184,7 @@ std::vector<u8> build_image(const image_inputs& in, image_layout* layout) {
 
   const u64 total = align_up(pm_file_offset + pm.size() + 4, pe::file_alignment);
   const u64 image_size = align_up(std::max<u64>(pm_file_offset + pm_mem, total), pe::section_alignment);
-  const u64 footprint = in_place_footprint(unpacked, packed.size(), packed_start, pm_mem, kernel_mem);
+  const u64 footprint = in_place_footprint(unpacked, packed.size(), packed_start, pm_mem, kernel_mem, written);
   if (image_size > 0xFFFFFFFFull || footprint > 0xFFFFFFFFull)
     throw tool_error("the image does not fit the 32-bit fields of its header");
 

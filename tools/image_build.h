@@ -43,9 +43,11 @@ struct image_layout {
 std::vector<u8> build_image(const image_inputs& in, image_layout* layout = nullptr);
 
 // The smallest unpack_footprint that lets the kernel be decoded in place under the moved image:
-// output may not catch up with unread packed input, however the remaining blocks expand.
+// output may not catch up with unread packed input, however the remaining blocks expand, and
+// segments moved past the unpacked bytes (up to kernel_written_size) may not reach the code
+// that runs after it.
 u64 in_place_footprint(u64 unpacked, u64 packed, u64 packed_offset, u64 pm_mem_size,
-                       u64 kernel_mem_size);
+                       u64 kernel_mem_size, u64 kernel_written_size = 0);
 
 std::vector<u8> placeholder_setup();
 

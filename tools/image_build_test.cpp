@@ -309,4 +309,20 @@ TEST(ImageBuild, FootprintLetsTheKernelDecodeInPlace) {
   }
 }
 
+// Segments moved past the unpacked bytes are written while the moved image's code still runs
+// after its packed kernel: the footprint keeps that code above them. Up to the unpacked bytes
+// the footprint is what decoding alone needs.
+TEST(ImageBuild, FootprintKeepsTheRunningCodeAboveMovedSegments) {
+  const u64 unpacked = 0x100000, packed = 0x80000, offset = 0x2CC, pm_mem = 0x200000;
+  const u64 kernel_mem = 0x2000000;
+  const u64 base = in_place_footprint(unpacked, packed, offset, pm_mem, kernel_mem);
+  EXPECT_EQ(in_place_footprint(unpacked, packed, offset, pm_mem, kernel_mem, unpacked), base);
+  for (u64 written : {u64{0x1F00000}, kernel_mem}) {
+    const u64 f = in_place_footprint(unpacked, packed, offset, pm_mem, kernel_mem, written);
+    // Where the code after the packed kernel starts once the image is moved to the top.
+    EXPECT_GE(f - pm_mem + offset + packed, written) << std::hex << written;
+    EXPECT_EQ(f % 0x1000, 0u);
+  }
+}
+
 }  // namespace

@@ -105,7 +105,7 @@ kernel_facts analyse_kernel_elf(std::span<const u8> bytes) {
     throw tool_error("kernel ELF truncated: program header table past the end of the file");
 
   std::vector<load_segment> loads;
-  struct move { u64 src, dst, len; };
+  struct move { u64 src, dst, len, vaddr; };
   std::vector<move> moves;
   u64 mem_end = 0, exec_end = 0;
   std::optional<u64> first_writable;
@@ -127,11 +127,7 @@ kernel_facts analyse_kernel_elf(std::span<const u8> bytes) {
     // A wrapped end would shrink the memory the kernel is given.
     if (ph.memsz > ~u64{0} - dst)
       throw tool_error("LOAD segment at " + hex(ph.vaddr) + " wraps the address space");
-    // The relocation lists follow the ELF bytes and are read after the moves.
-    if (ph.filesz != 0 && dst + ph.filesz > bytes.size())
-      throw tool_error("LOAD segment at " + hex(ph.vaddr) +
-                       " would be moved over the relocation lists after the ELF file");
-    if (ph.filesz != 0) moves.push_back({ph.offset, dst, ph.filesz});
+    if (ph.filesz != 0) moves.push_back({ph.offset, dst, ph.filesz, ph.vaddr});
     loads.push_back({ph.offset, ph.vaddr, ph.paddr, ph.filesz});
     mem_end = std::max(mem_end, dst + ph.memsz);
     if (ph.flags & elf::pf_x) exec_end = std::max(exec_end, dst + ph.memsz);
@@ -272,6 +268,17 @@ kernel_facts analyse_kernel_elf(std::span<const u8> bytes) {
     std::sort(l->begin(), l->end());
     l->erase(std::unique(l->begin(), l->end()), l->end());
   }
+  // The relocation lists follow the ELF bytes and are read after the moves: no move may land on
+  // them. Beyond them the kernel's memory is free to take file bytes.
+  const u64 lists_end =
+      bytes.size() + 4 * (3 + f.lists.add32.size() + f.lists.sub32.size() + f.lists.add64.size());
+  f.written_size = lists_end;
+  for (const auto& m : moves) {
+    if (m.dst < lists_end && bytes.size() < m.dst + m.len)
+      throw tool_error("LOAD segment at " + hex(m.vaddr) +
+                       " would be moved over the relocation lists after the ELF file");
+    f.written_size = std::max(f.written_size, m.dst + m.len);
+  }
   return f;
 }
 
@@ -322,6 +329,7 @@ packed_kernel pack_kernel(std::span<const u8> elf, int level) {
   p.constants.kernel_mem_size = p.facts.mem_size;
   p.constants.reloc_target_limit = p.facts.reloc_limit;
   p.constants.kernel_protect_size = p.facts.protect_size;
+  p.constants.kernel_written_size = p.facts.written_size;
   return p;
 }
 
@@ -348,6 +356,7 @@ std::string constants_assembly(const build_constants& c) {
   absolute("packed_length", c.packed_length);
   absolute("unpacked_length", c.unpacked_length);
   absolute("reloc_target_limit", c.reloc_target_limit);
+  absolute("kernel_written_size", c.kernel_written_size);
   s += "\t.section .note.GNU-stack,\"\",@progbits\n";
   return s;
 }

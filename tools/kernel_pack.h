@@ -41,6 +41,7 @@ struct kernel_facts {
   u64 mem_size = 0;       // from the kernel's start to the end of its last segment in memory
   u64 protect_size = 0;   // the executable range, which UEFI boots make read-only
   u32 reloc_limit = 0;    // highest patch offset from the kernel's start that still fits 8 bytes
+  u64 written_size = 0;   // how far unpacking writes: the ELF with its lists, or a segment moved past them
   bool has_relocations = false;  // linked with its relocation sections kept
   bool writable_in_protected = false;  // writable bytes inside the protected range
   reloc_lists lists;
@@ -52,6 +53,7 @@ struct build_constants {
   u64 kernel_mem_size = 0;
   u32 reloc_target_limit = 0;
   u64 kernel_protect_size = 0;
+  u64 kernel_written_size = 0;  // for the image's footprint only: the unpacker never reads it
 };
 
 struct packed_kernel {

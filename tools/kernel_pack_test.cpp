@@ -35,6 +35,12 @@ void set(std::vector<u8>& b, u64 off, T v) {
   std::memcpy(b.data() + off, &v, sizeof v);
 }
 
+// Moves a segment linked at the standard offset to another place in memory, link address with it.
+void place_segment(std::vector<u8>& e, u64 phdr, u64 offset_in_memory) {
+  set<u64>(e, phdr + 0x10, kernel_virt_base + offset_in_memory);
+  set<u64>(e, phdr + 0x18, kernel_phys_base + offset_in_memory);
+}
+
 struct fixture {
   std::vector<u8> elf = read_file(KI_FIXTURE_KERNEL);
 
@@ -141,6 +147,7 @@ TEST(KernelPack, UnpackedAtAnotherAddressEveryFieldFollows) {
 TEST(KernelPack, RefusesWhatCannotBePlacedOrListed) {
   const fixture fx;
   const u64 text_phdr = fx.header().phoff;
+  const u64 data_phdr = text_phdr + 56, percpu_phdr = text_phdr + 2 * 56;
   const u64 late_phdr = text_phdr + 3 * 56;
   struct row {
     const char* name;
@@ -175,6 +182,19 @@ TEST(KernelPack, RefusesWhatCannotBePlacedOrListed) {
       {"field outside the loaded bytes",
        [&](auto& e) { set<u64>(e, fx.rela_entry(".rela.data", 0), 0xFFFFFFFF81100000); },
        "outside the kernel's loaded image"},
+      {"segment moved onto the relocation lists",
+       [&](auto& e) { set<u64>(e, percpu_phdr + 0x18, kernel_phys_base + e.size() - 8); },
+       "would be moved over the relocation lists"},
+      {"segment moved onto the end of the lists",
+       [&](auto& e) { set<u64>(e, percpu_phdr + 0x18, kernel_phys_base + e.size() + 9 * 4 - 4); },
+       "would be moved over the relocation lists"},
+      // The data segment (0x20 file bytes) is moved before the per-processor one is read.
+      {"segment moved over the start of a later one's bytes",
+       [&](auto& e) { place_segment(e, data_phdr, 0x600000 - 0x1F); },
+       "over the file bytes of a later LOAD segment"},
+      {"segment moved over the end of a later one's bytes",
+       [&](auto& e) { place_segment(e, data_phdr, 0x600000 + 0x17); },
+       "over the file bytes of a later LOAD segment"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -191,6 +211,65 @@ TEST(KernelPack, RefusesWhatCannotBePlacedOrListed) {
   auto e = fx.elf;
   set<u64>(e, late_phdr + 0x28, 0x3F000000 - 0x800000);
   EXPECT_EQ(analyse_kernel_elf(e).mem_size, 0x3F000000u);
+}
+
+// Layouts the unpacker can place: each packs, unpacks at another address without a stop, and
+// leaves the per-processor segment's bytes where its physical address says.
+TEST(KernelPack, AcceptsEveryLayoutTheUnpackerCanPlace) {
+  const fixture fx;
+  const u64 data_phdr = fx.header().phoff + 56, percpu_phdr = fx.header().phoff + 2 * 56;
+  const u64 late_phdr = fx.header().phoff + 3 * 56;
+  const u64 lists_end = fx.elf.size() + 9 * 4;
+  struct row {
+    const char* name;
+    std::function<void(std::vector<u8>&)> change;
+    u64 percpu_at;  // offset of the per-processor segment in memory
+    u64 written;
+  } rows[] = {
+      {"as linked", [](auto&) {}, 0x400000, lists_end},
+      {"segment moved wholly past the unpacked bytes",
+       [&](auto& e) { set<u64>(e, percpu_phdr + 0x18, kernel_phys_base + 0xA00000); }, 0xA00000,
+       0xA00018},
+      {"segment moved right after the lists",
+       [&](auto& e) { set<u64>(e, percpu_phdr + 0x18, kernel_phys_base + lists_end); }, lists_end,
+       lists_end + 0x18},
+      {"segment moved right below a later one's bytes",
+       [&](auto& e) { place_segment(e, data_phdr, 0x600000 - 0x20); },
+       0x400000, lists_end},
+      {"segment moved right after a later one's bytes",
+       [&](auto& e) { place_segment(e, data_phdr, 0x600018); }, 0x400000,
+       lists_end},
+      {"memory-only segment whose file offset lies past the file's end",
+       [&](auto& e) { set<u64>(e, late_phdr + 0x08, u64{1} << 40); }, 0x400000, lists_end},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto e = fx.elf;
+    r.change(e);
+    packed_kernel p;
+    try {
+      p = pack_kernel(e, 9);
+    } catch (const tool_error& err) {
+      ADD_FAILURE() << err.what();
+      continue;
+    }
+    EXPECT_EQ(p.constants.kernel_written_size, r.written);
+    std::vector<u8> dest(std::max<u64>(p.constants.unpacked_length, p.constants.kernel_mem_size));
+    decompressor_heap = {};
+    const packed_kernel_view v{p.frame.data(), p.constants.packed_length,
+                               p.constants.unpacked_length, p.constants.reloc_target_limit,
+                               p.constants.kernel_mem_size};
+    const u64 delta = 0x2600000;
+    s64 entry = -1;
+    const auto fatal = fatal_message_of([&] {
+      entry = unpack_packed_kernel(v, reinterpret_cast<u64>(dest.data()), 0x1000000 + delta,
+                                   [](const char* m) { ADD_FAILURE() << m; });
+    });
+    EXPECT_EQ(fatal, "");
+    EXPECT_EQ(entry, 0);
+    // The per-processor segment's 64-bit field follows the kernel wherever the segment went.
+    EXPECT_EQ(at<u64>(dest, r.percpu_at + fx.symbol("percpu_field_64")), fx.symbol("target") + delta);
+  }
 }
 
 // The lz4 command-line tool reads legacy frames too: an independent reader of the blocks.

@@ -94,8 +94,9 @@ s64 decode_frame(const packed_kernel_view& k, u8* out, decompress_error_fn error
   return failure ? fail(error, failure) : 0;
 }
 
-// Returns the failure's message, or nullptr with the ELF's entry address in entry.
-const char* place_segments(const packed_kernel_view& k, u8* dest, u64& entry) {
+// Returns the failure's message, or nullptr with the ELF's entry address in entry. The lists,
+// from offset `lists` to the end, are read after the moves: no move may land on them.
+const char* place_segments(const packed_kernel_view& k, u8* dest, u64 lists, u64& entry) {
   constexpr const char* not_elf = "Kernel is not a valid ELF file";
   // A kernel shorter than an ELF header holds none.
   if (k.unpacked_length < elf_header_size) return not_elf;
@@ -112,6 +113,8 @@ const char* place_segments(const packed_kernel_view& k, u8* dest, u64& entry) {
   if (!phdrs) return "Failed to allocate space for phdrs";
   rt::memmove(phdrs, dest + phoff, phnum * phdr_size);
 
+  // Past the unpacked bytes the destination still holds the kernel's memory.
+  const u64 area = k.kernel_mem_size > size ? k.kernel_mem_size : size;
   const char* failure = nullptr;
   for (u64 i = 0; i < phnum && !failure; ++i) {
     const u8* ph = phdrs + i * phdr_size;
@@ -120,37 +123,56 @@ const char* place_segments(const packed_kernel_view& k, u8* dest, u64& entry) {
     const u64 paddr = load<u64>(ph + 0x18);
     const u64 filesz = load<u64>(ph + 0x20);
     const u64 align = load<u64>(ph + 0x30);
-    // Both ends must stay inside the unpacked kernel, or the move would reach foreign memory.
+    // The source must lie in the unpacked bytes and the destination in the kernel's memory, or
+    // the move would reach foreign memory.
     const u64 to = paddr - kernel_link_phys;
     if (align & segment_align_mask)
       failure = "Alignment of LOAD segment isn't multiple of 2MB";
     else if (filesz == 0)
       continue;  // memory only: nothing to move, wherever it lies
-    else if (offset > size || filesz > size - offset || paddr < kernel_link_phys || to > size ||
-             filesz > size - to)
+    else if (offset > size || filesz > size - offset || paddr < kernel_link_phys || to > area ||
+             filesz > area - to)
       failure = "LOAD segment lies outside the unpacked kernel";
-    else if (to != offset)
+    else if (to == offset)
+      continue;
+    else if (to < size && lists < to + filesz)
+      failure = "LOAD segment would be moved over the relocation lists";
+    else
       rt::memmove(dest + to, dest + offset, filesz);
   }
   rt::free(phdrs);
   return failure;
 }
 
-enum class patch { add32, sub32, add64 };
+// `find` only walks a list; the others patch with it.
+enum class patch { find, add32, sub32, add64 };
+
+// Apart from every offset a list can end at (a zero at offset 3 of a kernel whose length is
+// 3 modulo 4 ends one at -1).
+constexpr s64 list_failed = -(s64{1} << 62);
 
 // Applies one list read downwards from the entry at offset `at` of the unpacked kernel; returns
-// the offset past its zero entry, or -1 for a target outside the limit or a list that runs out
-// of the kernel without its zero. The message comes in from each call site: a table of text
-// pointers would need absolute relocations, which the position-independent image cannot carry.
+// the offset past its zero entry, or list_failed for a target outside the limit or a list that
+// runs out of the kernel without its zero. The message comes in from each call site: a table of
+// text pointers would need absolute relocations, which the position-independent image cannot
+// carry.
+
 template <patch kind>
 s64 apply_list(s64 at, u64 dest, u64 limit, u64 delta, decompress_error_fn error,
                const char* outside) {
   for (;; at -= 4) {
-    if (at < 0) return fail(error, outside);
+    if (at < 0) {
+      fail(error, outside);
+      return list_failed;
+    }
     const s32 entry = load<s32>(reinterpret_cast<const u8*>(dest + u64(at)));
     if (entry == 0) return at - 4;
+    if constexpr (kind == patch::find) continue;
     const u64 target = dest + list_entry_bias + static_cast<u64>(s64{entry});
-    if (target < dest || target > limit) return fail(error, outside);
+    if (target < dest || target > limit) {
+      fail(error, outside);
+      return list_failed;
+    }
     u8* field = reinterpret_cast<u8*>(target);
     if constexpr (kind == patch::add64)
       store<u64>(field, load<u64>(field) + delta);
@@ -161,19 +183,29 @@ s64 apply_list(s64 at, u64 dest, u64 limit, u64 delta, decompress_error_fn error
   }
 }
 
-s64 apply_relocations(const packed_kernel_view& k, u64 dest, u64 delta,
-                      decompress_error_fn error) {
+// With `find` nothing is patched: the result is the offset of the lists' lowest byte (the zero
+// before the 64-bit list), so that the segment moves can leave them alone. Otherwise 0.
+template <patch add32, patch sub32, patch add64>
+s64 walk_relocations(const packed_kernel_view& k, u64 dest, u64 delta, decompress_error_fn error) {
   const u64 limit = dest + k.reloc_target_limit;
   s64 at = s64{k.unpacked_length} - 4;
-  at = apply_list<patch::add32>(at, dest, limit, delta, error,
-                                "32-bit relocation outside of kernel!\n");
-  if (at == -1) return -1;
-  at = apply_list<patch::sub32>(at, dest, limit, delta, error,
-                                "inverse 32-bit relocation outside of kernel!\n");
-  if (at == -1) return -1;
-  at = apply_list<patch::add64>(at, dest, limit, delta, error,
-                                "64-bit relocation outside of kernel!\n");
-  return at == -1 ? -1 : 0;
+  at = apply_list<add32>(at, dest, limit, delta, error, "32-bit relocation outside of kernel!\n");
+  if (at == list_failed) return -1;
+  at = apply_list<sub32>(at, dest, limit, delta, error,
+                         "inverse 32-bit relocation outside of kernel!\n");
+  if (at == list_failed) return -1;
+  at = apply_list<add64>(at, dest, limit, delta, error, "64-bit relocation outside of kernel!\n");
+  if (at == list_failed) return -1;
+  return add64 == patch::find ? at + 4 : 0;
+}
+
+s64 find_relocation_lists(const packed_kernel_view& k, u64 dest, decompress_error_fn error) {
+  return walk_relocations<patch::find, patch::find, patch::find>(k, dest, 0, error);
+}
+
+s64 apply_relocations(const packed_kernel_view& k, u64 dest, u64 delta,
+                      decompress_error_fn error) {
+  return walk_relocations<patch::add32, patch::sub32, patch::add64>(k, dest, delta, error);
 }
 
 }  // namespace
@@ -185,10 +217,16 @@ s64 unpack_packed_kernel(const packed_kernel_view& kernel, u64 destination, u64 
   if (destination == 0) return fail(error, "NULL output pointer and no flush function provided");
   u8* dest = reinterpret_cast<u8*>(destination);
   if (decode_frame(kernel, dest, error) < 0) return -1;
+  const bool relocating = virt_addr != kernel_link_phys;
+  u64 lists = ~0ull;  // lists that are not read constrain no move
+  if (relocating) {
+    const s64 at = find_relocation_lists(kernel, destination, error);
+    if (at < 0) return -1;
+    lists = u64(at);
+  }
   u64 entry = 0;
-  if (const char* failure = place_segments(kernel, dest, entry)) return fail(error, failure);
-  if (virt_addr != kernel_link_phys &&
-      apply_relocations(kernel, destination, virt_addr - kernel_link_phys, error) < 0)
+  if (const char* failure = place_segments(kernel, dest, lists, entry)) return fail(error, failure);
+  if (relocating && apply_relocations(kernel, destination, virt_addr - kernel_link_phys, error) < 0)
     return -1;
   return static_cast<s64>(entry - kernel_link_phys);
 }

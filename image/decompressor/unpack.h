@@ -14,6 +14,9 @@ struct packed_kernel_view {
   u32 packed_length;
   u32 unpacked_length;
   u32 reloc_target_limit;
+  // The destination holds the larger of this and unpacked_length: segments may be moved past
+  // the unpacked bytes into the kernel's memory.
+  u64 kernel_mem_size = 0;
 };
 
 inline constexpr u32 lz4_legacy_magic = 0x184C2102;
@@ -41,6 +44,6 @@ extern "C" {
 
 inline s64 unpack_kernel_image(u64 destination, u64 virt_addr, decompress_error_fn error) {
   return unpack_packed_kernel({packed_kernel_start, packed_length, unpacked_length,
-                               reloc_target_limit},
+                               reloc_target_limit, kernel_mem_size},
                               destination, virt_addr, error);
 }

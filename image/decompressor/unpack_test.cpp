@@ -129,10 +129,11 @@ class Unpack : public ::testing::Test {
   }
 
   // Runs the unpacker into a fresh destination of `area` bytes filled with 0xEE.
-  s64 run(const std::vector<u8>& frame, u32 unpacked, u64 virt, u32 limit = 0, u64 area = 0) {
+  s64 run(const std::vector<u8>& frame, u32 unpacked, u64 virt, u32 limit = 0, u64 area = 0,
+          u64 mem_size = 0) {
     dest.assign(area ? area : std::max<u64>(unpacked, 64) + 64, 0xEE);
     const packed_kernel_view k{frame.data(), static_cast<u32>(frame.size()), unpacked,
-                               limit ? limit : unpacked - 8};
+                               limit ? limit : unpacked - 8, mem_size};
     return unpack_packed_kernel(k, reinterpret_cast<u64>(dest.data()), virt, record_error);
   }
   std::vector<u8> dest;
@@ -406,6 +407,56 @@ TEST_F(Unpack, FailureRowsOfThePlacementStage) {
   }
 }
 
+// Only the relocation lists must stay untouched by the moves, and only when they are read: a
+// segment may be moved past the unpacked bytes into the rest of the kernel's memory.
+TEST_F(Unpack, SegmentsMoveAnywhereInTheKernelsMemoryButOntoTheLists) {
+  const u64 elf = 0x2000, lists_end = elf + 16;  // one 64-bit entry: lists [0x2000, 0x2010)
+  const u64 moved = 0x1000, len = 0x100;
+  struct row {
+    const char* name;
+    u64 to;  // the segment's offset in memory
+    u64 mem_size;
+    bool relocating;
+    const char* message;  // "" = placed
+  } rows[] = {
+      {"past the unpacked bytes", 0x10000, 0x20000, true, ""},
+      {"ending at the kernel's memory end", 0x20000 - len, 0x20000, true, ""},
+      {"past the kernel's memory", 0x20000 - len + 1, 0x20000, true,
+       "LOAD segment lies outside the unpacked kernel"},
+      {"right below the lists", elf - len, 0, true, ""},
+      {"right after the lists", lists_end, 0x20000, true, ""},
+      {"onto the lists' start", elf - len + 4, 0x20000, true,
+       "LOAD segment would be moved over the relocation lists"},
+      {"onto the lists' end", lists_end - 4, 0x20000, true,
+       "LOAD segment would be moved over the relocation lists"},
+      {"onto lists that are not read", elf - len + 4, 0x20000, false, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto k = make_elf(elf, 0x1000000, {{.offset = 0, .paddr = 0x1000000, .filesz = 0x800},
+                                       {.offset = moved, .paddr = 0x1000000 + r.to, .filesz = len}});
+    for (u64 i = 0; i < len; ++i) k[moved + i] = static_cast<u8>(i * 5 + 3);
+    put64(k, moved + 8, virt_base + 0x40);
+    append_lists(k, {}, {}, {0x40});  // a field inside the in-place segment
+    ASSERT_EQ(k.size(), lists_end);
+    const u64 area = std::max<u64>(k.size(), r.mem_size);
+    callback_messages.clear();
+    const s64 res = run(pack(k), k.size(), r.relocating ? 0x1200000 : 0x1000000, 0, area, r.mem_size);
+    EXPECT_EQ(callback_messages.empty() ? "" : callback_messages[0], r.message);
+    if (*r.message) {
+      EXPECT_EQ(res, -1);
+      continue;
+    }
+    EXPECT_EQ(res, 0);
+    for (u64 i = 0; i < len; ++i)
+      if (i < 8 || i >= 16) ASSERT_EQ(dest[r.to + i], static_cast<u8>(i * 5 + 3)) << i;
+    EXPECT_EQ(get64(dest.data() + r.to + 8), virt_base + 0x40);
+    if (r.relocating) {
+      EXPECT_EQ(get64(dest.data() + 0x40), get64(k.data() + 0x40) + 0x200000);
+    }
+  }
+}
+
 struct reloc_case {
   const char* name;
   std::vector<u64> add32, sub32, add64;
@@ -488,9 +539,9 @@ TEST_F(Unpack, RelocationBoundsAreInclusiveAtTheLimit) {
 }
 
 // Every word of the kernel reads as a valid entry, so a list without its zero walks down to
-// the kernel's first byte; the next read would be below the destination. Segment bytes moved
-// over the ELF header make its first word an entry too. A displacement whose low half is 0
-// leaves the 32-bit fields, and the 64-bit fields' low halves, as they were.
+// the kernel's first byte; the next read would be below the destination. The lists are found
+// before any segment moves (which could otherwise turn the ELF header's zero words into
+// entries), so such a kernel stops there, before its ELF header is even looked at.
 TEST_F(Unpack, ListWithoutItsZeroStopsAtTheKernelsStart) {
   const u32 entry0 = static_cast<u32>(virt_base);
   struct row {
@@ -504,14 +555,24 @@ TEST_F(Unpack, ListWithoutItsZeroStopsAtTheKernelsStart) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    auto k = make_elf(0x200, 0x1000100, {{.offset = 0x100, .paddr = 0x1000000, .filesz = 0x100}});
-    for (u64 o = 0x100; o < 0x200; o += 4) put32(k, o, entry0);
+    std::vector<u8> k(0x200);
+    for (u64 o = 0; o < 0x200; o += 4) put32(k, o, entry0);
     for (int i = 0; i < r.zeros_at_end; ++i) append32(k, 0);
     callback_messages.clear();
     EXPECT_EQ(run(pack(k), k.size(), 0x1000000 + (u64{1} << 32), 0, k.size() + 64), -1);
     ASSERT_EQ(callback_messages.size(), 1u);
     EXPECT_EQ(callback_messages[0], r.message);
   }
+}
+
+// Fifteen bytes whose three zero words end the lists at offsets 11, 7 and 3: the last walk ends
+// at -1, which must not read as a failure without a message.
+TEST_F(Unpack, ListsEndingAtTheFirstBytesAreFoundBeforeTheElfCheck) {
+  std::vector<u8> k(15, 0);
+  k[0] = 0x7F;
+  callback_messages.clear();
+  EXPECT_EQ(run(pack(k), k.size(), 0x1200000, 8), -1);
+  EXPECT_EQ(callback_messages, std::vector<std::string>{"Kernel is not a valid ELF file"});
 }
 
 }  // namespace
