@@ -52,6 +52,8 @@ TEST(BootRandomFold, KnownValues) {
   EXPECT_EQ(boot_random_fold(1), boot_random_fold_multiplier);
   // 2^64 - 1 times m is m * 2^64 - m: high half m - 1, low half 2^64 - m; they add to 2^64 - 1.
   EXPECT_EQ(boot_random_fold(~0ull), ~0ull);
+  // The product is 0x06A3D7AA60F61570:4A910BF25435EFD0; its two halves add up to the value.
+  EXPECT_EQ(boot_random_fold(0x123456789ABCDEF0), 0x5134E39CB52C0540u);
 }
 
 TEST_F(BootRandom, RdrandThenTsc) {

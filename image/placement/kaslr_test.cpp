@@ -227,6 +227,29 @@ TEST_F(Chooser, MemoryLimitBelowTheFootprint) {
   EXPECT_EQ(warnings(), "Physical KASLR disabled: no suitable memory region!\n");
 }
 
+TEST_F(Chooser, MemoryLimitBoundsAreInclusive) {
+  // A slot ending exactly at the limit is chosen; a limit of exactly minimum + footprint still
+  // walks memory (there the packed input and its footprint end at the limit, out of the way).
+  struct row {
+    const char* line;
+    u64 input, unpack_footprint, r;
+    u64 phys;
+  } rows[] = {
+      {"mem=112M", input, 32 * M, 8, 64 * M},  // [64M, 112M): the ninth slot
+      {"mem=64M", 64 * M, 48 * M, 0, 16 * M},
+  };
+  for (const auto& r : rows) {
+    placement = {};
+    placement_test::console_text().clear();
+    set_cmdline(r.line, 0x30000 + 0x100 * (&r - rows));
+    block->header.unpack_footprint = u32(r.unpack_footprint);
+    map({{16 * M, G - 16 * M, 1}});
+    EXPECT_EQ(choose(16 * M, {r.r, 0}, r.input).first, r.phys) << r.line;
+    EXPECT_EQ(warnings(), "") << r.line;
+    EXPECT_EQ(placement.slot_run_count, 1u) << r.line;
+  }
+}
+
 TEST_F(Chooser, TooManyOptionSpans) {
   set_cmdline("memmap=1M$2G,1M$3G,1M$4G,1M$5G,1M$6G");
   map({{M, 4 * G, 1}});
@@ -263,6 +286,13 @@ TEST_F(Chooser, EfiMirrorModeUsesReliableMemoryOnly) {
   set_cmdline("root=/dev/sda");
   efi(efi_signature_32,
       {{7, 64 * M, 0x8000, 0}, {0, 0, 1, 0x10000}, {7, 2 * G, 0x8000, 0x10000}, {7, 3 * G, 0x8000, 0x50000}});
+  EXPECT_EQ(choose(16 * M, {0, 0}).first, 2 * G);
+  EXPECT_EQ(placement.slot_run_count, 1u);
+}
+
+TEST_F(Chooser, EfiMirrorBitOnTheFirstDescriptorCounts) {
+  set_cmdline("root=/dev/sda");
+  efi(efi_signature_64, {{7, 2 * G, 0x8000, 0x10000}, {7, 64 * M, 0x8000, 0}});
   EXPECT_EQ(choose(16 * M, {0, 0}).first, 2 * G);
   EXPECT_EQ(placement.slot_run_count, 1u);
 }

@@ -58,6 +58,7 @@ TEST_F(Options, Table) {
       {"memmap=64M!1G", L, {{G, 64 * M}}, false, 0},
       {"memmap=2G", 2 * G, {}, false, 0},
       {"memmap=1G$0", G, {}, false, 0},
+      {"memmap=0", L, {}, false, 0},
       {"memmap=4G@1G", L, {}, false, 0},
       {"memmap=exactmap,640K@0,1M$2G", L, {}, false, 0},
       {"memmap=1M$2G,exactmap,1M$3G", L, {{2 * G, M}}, false, 0},
@@ -65,6 +66,7 @@ TEST_F(Options, Table) {
       {"efi_fake_mem=2G@4G:0x40000", L, {{4 * G, 2 * G}}, false, 0},
       {"efi_fake_mem=2G@4G:0x10000", L, {}, false, 0},
       {"efi_fake_mem=2G@4G", L, {}, false, 0},
+      {"efi_fake_mem=2G@4G=0x40000", L, {}, false, 0},  // the attribute needs its ":"
       {"efi_fake_mem=2G@4G:0x4zz", L, {}, false, 0},
       {"efi_fake_mem=2G@0:0x40000", 2 * G, {}, false, 0},
       {"memmap=1M$2G,1M$3G,1M$4G,1M$5G,1M$6G", L,

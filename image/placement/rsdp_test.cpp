@@ -79,6 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         scan_case{"InTheBiosArea", 0x9FC0, {{0xF6A20, 2, true, true}}, 0xF6A20},
         scan_case{"LastBiosParagraph", 0x9FC0, {{0xFFFF0, 0, true, true}}, 0xFFFF0},
         scan_case{"RevisionZeroIgnoresTheExtendedSum", 0, {{0xE0010, 0, true, false}}, 0xE0010},
+        scan_case{"RevisionOneIgnoresTheExtendedSum", 0, {{0xE0010, 1, true, false}}, 0xE0010},
         scan_case{"RevisionTwoNeedsTheExtendedSum", 0, {{0xE0010, 2, true, false}, {0xE0400, 2, true, true}}, 0xE0400},
         scan_case{"BadShortSumIsSkipped", 0, {{0xE0010, 0, false, true}}, 0},
         scan_case{"LowEbdaSegmentIsNotSearched", 0x40, {{0xE1000, 0, true, true}}, 0xE1000},

@@ -149,6 +149,8 @@ TEST_F(Slots, HugePagesTable) {
     u64 keep_after;
   } rows[] = {
       {"no whole GiB inside", 3, {G + 16 * M, 512 * M}, {{G + 16 * M, ((512 * M - image) >> 21) + 1}}, 3},
+      {"across a GiB boundary, no whole GiB", 3, {G - 256 * M, 512 * M},
+       {{G - 256 * M, ((512 * M - image) >> 21) + 1}}, 3},
       {"fewer GiBs than asked", 5, {G, 2 * G}, {}, 3},
       {"head too small for the footprint", 1, {G - 32 * M, G + 32 * M + image}, {{2 * G, 1}}, 0},
   };

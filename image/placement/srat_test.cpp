@@ -53,8 +53,8 @@ class Srat : public Fixture {
     srat(srat_rsdt_at, {{0x100000, 0x1000, 0}});
     srat(srat_at, {{0x100000, 0x1000, 0}, {0x300000, 0x1000, 0}});
   }
-  // Replaces any table at the same address.
-  void srat(u64 at, const std::vector<affinity>& entries, usize size = 0x10000) {
+  // Replaces any table at the same address; `trailing` zero bytes end it.
+  void srat(u64 at, const std::vector<affinity>& entries, usize size = 0x10000, u32 trailing = 0) {
     auto& regions = fake::physmem().regions;
     for (auto it = regions.begin(); it != regions.end(); ++it)
       if (it->base == at) {
@@ -74,7 +74,7 @@ class Srat : public Fixture {
       }
       p += e.entry_len ? e.entry_len : 8;  // room after a zero length, so the scan reaches it
     }
-    put<u32>(t + 4, u32(p));
+    put<u32>(t + 4, u32(p + trailing));
   }
   std::vector<std::pair<u64, u64>> spans(int n) const {
     std::vector<std::pair<u64, u64>> out;
@@ -161,6 +161,16 @@ TEST_F(Srat, GivesUp) {
     put<u64>(xsdt + 52, at);  // the XSDT's SRAT entry
     at += 0x10000;
     EXPECT_EQ(srat_immovable_spans(), 0) << r.name;
+  }
+}
+
+// A subtable needs more than its two header bytes before the end: two zero bytes there are not a
+// zero-length subtable, three are.
+TEST_F(Srat, ZeroBytesAtTheEnd) {
+  for (u32 trailing : {2u, 3u}) {
+    placement = {};
+    srat(srat_at, {{0x200000, 0x1000, 0}}, 0x10000, trailing);
+    EXPECT_EQ(srat_immovable_spans(), trailing == 2 ? 1 : 0) << trailing;
   }
 }
 

@@ -24,6 +24,7 @@ struct scripted_display {
   bool vbe = false;
   u16 vbe_version = 0x0300;
   bool dac_switchable = false;
+  int dac_width = -1;                   // BH the DAC switch answers with; -1: the width asked for
   bool edid = false;
   std::map<u16, vbe_mode> vbe_modes;
   std::vector<u16> vbe_list;            // written as is: the test adds the 0xFFFF end
@@ -126,7 +127,8 @@ class video_test : public realmode_test {
       d.vbe_set.push_back(reg_lo16(in.ebx));
       out.eax = 0x004F;
     } else if (ax == 0x4F08 && d.vbe && d.dac_switchable && bl == 0x00) {
-      out.eax = 0x004F;  // BH stays the width asked for
+      out.eax = 0x004F;  // BH stays the width asked for, unless the DAC holds only fewer bits
+      if (d.dac_width >= 0) out.ebx = (out.ebx & ~0xFF00u) | u32(d.dac_width) << 8;
     } else if (ax == 0x4F0A && d.vbe) {
       out.eax = 0x004F;
       out.es = 0xC000;
@@ -303,20 +305,27 @@ TEST_F(video_test, vbe_graphics_mode_fills_the_framebuffer_record) {
 
 // A palette mode's colour layout is the DAC width: 8 where the DAC can be switched (the
 // standard's call: BL = 0 sets, BH = the width), else the 6 bits every VGA DAC has.
+// A switchable DAC that answers with BH = 6 kept its 6 bits: the answer, not the request, counts.
 TEST_F(video_test, palette_mode_layout_follows_the_dac_width) {
-  for (bool switchable : {false, true}) {
+  struct dac_case {
+    bool switchable;
+    int answer;
+    u8 width;
+  } cases[] = {{false, -1, 6}, {true, -1, 8}, {true, 6, 6}};
+  for (const auto& c : cases) {
     SetUp();
     with_vbe();
-    d.dac_switchable = switchable;
+    d.dac_switchable = c.switchable;
+    d.dac_width = c.answer;
     enumerate_vbe_modes();
     video_mode_entry e = {0x301, 640, 480, 8};
     EXPECT_EQ(switch_vbe_mode(&e), 0);
-    u8 width = switchable ? 8 : 6;
-    const u8 layout[8] = {width, 0, width, 0, width, 0, width, 0};
-    EXPECT_EQ(std::memcmp(blk::at(blk::red_mask_size), layout, 8), 0) << switchable;
+    const u8 w = c.width;
+    const u8 layout[8] = {w, 0, w, 0, w, 0, w, 0};
+    EXPECT_EQ(std::memcmp(blk::at(blk::red_mask_size), layout, 8), 0) << c.switchable << c.answer;
     auto dac = bios_fake_calls(0x10, 0x4F08);
-    ASSERT_EQ(dac.size(), switchable ? 1u : 0u);
-    if (switchable) {
+    ASSERT_EQ(dac.size(), c.switchable ? 1u : 0u);
+    if (c.switchable) {
       EXPECT_EQ(reg_lo16(dac[0].in.ebx), 0x0800);
     }
   }
@@ -545,6 +554,21 @@ TEST_F(video_setup_test, menu_lists_modes_and_takes_a_key_typed) {
             std::string::npos) << s;
   EXPECT_EQ(blk::get16(blk::video_mode_request), 0x000A);
   EXPECT_EQ(d.vbe_set, std::vector<u16>{0x0108});  // position 10: the VBE text mode
+}
+
+// A VBE mode whose record gives no width is not listed: it takes no menu position and no key,
+// so the listed mode after it has the position the one before it would otherwise pass on.
+TEST_F(video_setup_test, unlisted_entry_before_a_listed_one_takes_no_position) {
+  with_vbe();
+  d.vbe_modes[0x102] = {0x9B, 0, 600, 1, 8, 4};
+  d.vbe_list.insert(d.vbe_list.begin(), 0x102);
+  d.keys = {13, '7', 13};
+  run(0xFFFD);
+  const std::string& s = bios_fake().screen;
+  ASSERT_EQ(video_adapter_table[1].modes[0].id, 0x302);  // listed first, unlisted
+  EXPECT_NE(s.find("6 F07   80x60      VGA   \r\n7 301  640x480x8   VESA  \r\n"), std::string::npos) << s;
+  EXPECT_EQ(s.find("302"), std::string::npos) << s;
+  EXPECT_EQ(d.vbe_set, std::vector<u16>{0x4101});
 }
 
 TEST_F(video_setup_test, menu_input_edits_and_folds_letters_past_f) {
