@@ -1,0 +1,128 @@
+#include "image/efi-stub/tcg_log.h"
+
+namespace {
+
+// Log fields lie at any byte offset.
+template <typename T>
+T load(const u8* p) {
+  T v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+
+const u8* bytes(const void* p) { return static_cast<const u8*>(p); }
+const u8* bytes(u64 address) { return reinterpret_cast<const u8*>(address); }
+
+// Whether `spec` is a Spec ID event whose algorithm list lies inside its own data, and its
+// algorithm count.
+bool spec_id_algorithms(const u8* spec, u32* count) {
+  using namespace tcg;
+  if (load<u32>(spec + pcr_event::pcr_index) != 0 ||
+      load<u32>(spec + pcr_event::event_type) != ev_no_action)
+    return false;
+  for (u64 i = 0; i < pcr_event::digest_size; ++i)
+    if (spec[pcr_event::digest + i] != 0) return false;
+  // The list is read only where the event says it has data.
+  const u64 end = pcr_event::event + u64{load<u32>(spec + pcr_event::event_size)};
+  if (end < spec_id::algorithms) return false;
+  for (u64 i = 0; i < spec_id::signature_size; ++i)
+    if (spec[spec_id::signature + i] != static_cast<u8>(spec_id::signature_text[i])) return false;
+  const u32 n = load<u32>(spec + spec_id::number_of_algorithms);
+  if (n == 0 || u64{n} * 4 > end - spec_id::algorithms) return false;
+  *count = n;
+  return true;
+}
+
+// The digest size the Spec ID event lists for `id` (first match), or -1.
+long digest_size(const u8* spec, u32 count, u16 id) {
+  for (u32 i = 0; i < count; ++i) {
+    const u8* pair = spec + tcg::spec_id::algorithms + u64{i} * 4;
+    if (load<u16>(pair) == id) return load<u16>(pair + 2);
+  }
+  return -1;
+}
+
+}  // namespace
+
+u32 tcg2_event_size(const void* event_ptr, const void* spec_ptr, u64 room) {
+  using namespace tcg;
+  const u8* event = bytes(event_ptr);
+  const u8* spec = bytes(spec_ptr);
+  u32 algorithms;
+  if (!spec_id_algorithms(spec, &algorithms)) return 0;
+  if (room > max_log_bytes) room = max_log_bytes;
+  if (room < pcr_event2::digests) return 0;
+  const u32 count = load<u32>(event + pcr_event2::digest_count);
+  if (count != algorithms) return 0;
+  u64 pos = pcr_event2::digests;
+  for (u32 i = 0; i < count; ++i) {
+    if (room - pos < 2) return 0;
+    const long size = digest_size(spec, algorithms, load<u16>(event + pos));
+    if (size < 0) return 0;
+    pos += 2 + static_cast<u64>(size);
+    if (pos > room) return 0;
+  }
+  if (room - pos < 4) return 0;
+  const u32 event_size = load<u32>(event + pos);
+  if (event_size == 0 && load<u32>(event + pcr_event2::event_type) == 0) return 0;
+  // An event reaching past what the caller can vouch for has no size one could copy.
+  const u64 end = pos + 4 + event_size;
+  if (end > room) return 0;
+  return static_cast<u32>(end);
+}
+
+tcg_log_extent tcg_log_size(u64 location, u64 last_entry, u32 format) {
+  using namespace tcg;
+  if (last_entry == 0) return {true, 0};
+  // The last entry lies in the log, and not so far into it that no real log would reach it.
+  if (last_entry < location || last_entry - location > max_log_bytes) return {false, 0};
+  const u64 start = last_entry - location;
+  if (format == log_format_tcg_2) {
+    // An undeterminable last event is left out: the copy ends where it starts.
+    return {true, start + tcg2_event_size(bytes(last_entry), bytes(location), max_log_bytes - start)};
+  }
+  const u64 size = start + pcr_event::event + load<u32>(bytes(last_entry) + pcr_event::event_size);
+  if (size > max_log_bytes) return {false, 0};
+  return {true, size};
+}
+
+u32 tcg2_final_events_bytes(const void* table_ptr, const void* spec, u64 room) {
+  using namespace tcg;
+  if (room > max_log_bytes) room = max_log_bytes;
+  const u8* table = bytes(table_ptr);
+  s32 n = static_cast<s32>(load<u64>(table + final_events::number_of_events));
+  const u8* events = table + final_events::events;
+  // The firmware's count alone would walk as far as it says: the total is bounded too.
+  u64 total = 0;
+  for (; n > 0; --n) {
+    const u32 size = tcg2_event_size(events + total, spec, room - total);
+    if (size == 0) break;
+    total += size;
+  }
+  return static_cast<u32>(total);
+}
+
+const tagged_event_entry tagged_event_table[tagged_event_count] = {
+    {9, 0x8F3B22EC, 13, "Zevol initrd"},
+    {9, 0x8F3B22ED, 26, "LOADED_IMAGE::LoadOptions"},
+};
+
+u32 tcg2_tagged_event_size(u32 index) {
+  return sizeof(tcg2_tagged_event) + tagged_event_table[index].event_text_len;
+}
+
+void tcg2_fill_tagged_event(void* out, u32 index) {
+  const tagged_event_entry& e = tagged_event_table[index];
+  const tcg2_tagged_event record = {
+      .size = tcg2_tagged_event_size(index),
+      .header_size = tcg2_event_header_size,
+      .header_version = 1,
+      .pcr_index = e.event_pcr,
+      .event_type = tcg::ev_event_tag,
+      .tagged_event_id = e.event_tag_id,
+      .tagged_event_data_size = e.event_text_len,
+  };
+  u8* p = static_cast<u8*>(out);
+  __builtin_memcpy(p, &record, sizeof record);
+  __builtin_memcpy(p + sizeof record, e.event_text, e.event_text_len);
+}
