@@ -91,7 +91,9 @@ int main(int argc, char** argv) {
   // Only what an earlier run of this scenario left is removed; the directory may hold other files.
   std::error_code ec;
   for (const char* old : {"iso-root", "disk.iso", "serial.log", "qemu.log", "grub-mkrescue.log",
-                          "esp.img", "esp-next.img", "vars.fd", "corrupt-image", "fat.log"})
+                          "esp.img", "esp-next.img", "vars.fd", "corrupt-image", "fat.log",
+                          "signed-image", "test-key.pem", "sign.log", "tpm", "swtpm-start.log",
+                          "initrd.bin"})
     fs::remove_all(fs::path(work) / old, ec);
   fs::create_directories(work, ec);
   if (ec) {
@@ -153,6 +155,7 @@ int main(int argc, char** argv) {
     const run_result run = run_program(qemu, qemu_log, s->time_limit_s);
     machine_gone = true;
     if (conversation.joinable()) conversation.join();
+    stop_daemons(d);
 
     o.log = read_file(o.serial);
     o.r = parse_report(o.log);
@@ -162,7 +165,14 @@ int main(int argc, char** argv) {
     for (const auto& text : s->serial_contains)
       if (o.log.find(text) == std::string::npos)
         f.push_back("serial log" + which + ": expected the text \"" + text + "\"");
-    if (s->expect_halt) {
+    if (s->efi.refused) {
+      // The firmware gave up on the image and the monitor ended the run: no kernel ran.
+      if (!run.started) f.push_back(run.error);
+      else if (run.timed_out) f.push_back("QEMU " + describe(run) + ": the firmware never gave up");
+      if (o.r.begun) f.push_back("the probe kernel ran, expected the firmware to refuse the image");
+      if (o.log.find("EFI stub: ") != std::string::npos)
+        f.push_back("the stub printed, expected the firmware to refuse the image before it ran");
+    } else if (s->expect_halt) {
       // The image stops the machine before any kernel runs: only the time limit ends the run.
       if (!run.started) f.push_back(run.error);
       else if (!run.timed_out) f.push_back("QEMU " + describe(run) + ", expected the machine to halt");
@@ -177,8 +187,11 @@ int main(int argc, char** argv) {
     } else if (run.exit_code == probe_exit_failed) {
       f.push_back("the probe kernel's own checks failed" + which);
     }
-    if (!s->expect_halt)
+    if (!s->expect_halt && !s->efi.refused) {
       for (const auto& e : evaluate(o.r, required_facts(*s))) f.push_back(e + which);
+      for (const auto& check : s->after_boot)
+        for (const auto& e : check(boot_outcome{o.r, o.log, dir})) f.push_back(e + which);
+    }
     return o;
   };
 

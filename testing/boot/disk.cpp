@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "testing/boot/process.h"
+#include "testing/probe-kernel/probe_table.h"
 #include "testing/boot/stub_loader.h"
 #include "testing/probe-kernel/probe_table.h"
 
@@ -82,6 +83,18 @@ disk qemu_kernel(const scenario& s, const std::string& image, const std::string&
 }
 
 }  // namespace
+
+std::string write_check_initrd(const std::string& path, unsigned n) {
+  probe::table_words words;
+  std::string bytes;
+  for (unsigned i = 0; i < n; i += 8) {
+    const u64 w = words.next();
+    for (unsigned b = 0; b < 8 && i + b < n; ++b) bytes.push_back(static_cast<char>(w >> (8 * b)));
+  }
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << bytes;
+  return f ? "" : "cannot write " + path;
+}
 
 disk build_disk(const scenario& s, const std::string& image, const std::string& work) {
   disk d{{}, "unknown loader"};

@@ -11,7 +11,14 @@ struct disk {
   std::vector<std::string> qemu_args;  // how QEMU is given the medium
   std::string error;                   // empty when built
   std::vector<std::string> machine = {"-machine", "pc"};  // the machine and its firmware
+  std::vector<std::string> daemon_pid_files = {};  // helpers started for the run, stopped after it
 };
+
+// Stops the helpers a disk started (each by the process id its pid file names).
+void stop_daemons(const disk& d);
+
+// An initrd of n bytes at `path`: the probe kernel's check-table words, so it can verify it.
+std::string write_check_initrd(const std::string& path, unsigned n);
 
 disk build_disk(const scenario& s, const std::string& image, const std::string& work);
 // The UEFI kinds: OVMF's code read-only and a fresh copy of its variable store, on q35.

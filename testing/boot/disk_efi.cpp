@@ -1,8 +1,11 @@
 // Media and firmware for the UEFI scenarios: OVMF x64 on q35, its code read-only as pflash
 // unit 0 and a fresh copy of its variable store as unit 1; system partitions are FAT images
 // written with mkfs.fat and mtools.
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <utility>
 
 #include "testing/boot/disk.h"
@@ -16,6 +19,12 @@ namespace {
 constexpr const char* ovmf_code = KI_OVMF_CODE;
 constexpr const char* ovmf_vars = KI_OVMF_VARS;
 constexpr const char* systemd_boot_efi = KI_SYSTEMD_BOOT_EFI;
+constexpr const char* ovmf_secure_code = KI_OVMF_SECURE_CODE;
+constexpr const char* ovmf_secure_vars = KI_OVMF_SECURE_VARS;
+constexpr const char* test_key = KI_OVMF_TEST_KEY;
+constexpr const char* test_cert = KI_OVMF_TEST_CERT;
+// The passphrase of the test key, as the firmware package documents it.
+constexpr const char* test_key_passphrase = "snakeoil";
 
 // The packed kernel starts 0x2CC bytes into the protected-mode part at file offset 0x5000.
 constexpr std::streamoff packed_kernel_file_offset = 0x5000 + 0x2CC;
@@ -75,6 +84,44 @@ std::string corrupt_copy(const std::string& image, const fs::path& out) {
   return f ? "" : "cannot corrupt " + out.string();
 }
 
+// The image signed with the firmware's enrolled test key; the key is unlocked into the work
+// directory for sbsign, which would otherwise ask for the passphrase.
+std::string signed_copy(const std::string& image, const fs::path& work, const fs::path& out) {
+  const fs::path key = work / "test-key.pem";
+  if (auto e = run_tool({"openssl", "pkey", "-in", test_key, "-passin",
+                         std::string("pass:") + test_key_passphrase, "-out", key.string()},
+                        work / "sign.log");
+      !e.empty())
+    return e;
+  return run_tool({"sbsign", "--key", key.string(), "--cert", test_cert, "--output", out.string(),
+                   image},
+                  work / "sign.log");
+}
+
+// swtpm as a TPM 2.0 on a socket of the work directory. As a daemon it leaves the working
+// directory, so every path it gets is absolute.
+std::string start_tpm(const fs::path& work, disk& d) {
+  const fs::path dir = fs::absolute(work / "tpm");
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir, ec);
+  if (ec) return "cannot create " + dir.string() + ": " + ec.message();
+  const fs::path sock = dir / "swtpm.sock", pid = dir / "swtpm.pid";
+  if (auto e = run_tool({"swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + dir.string(), "--ctrl",
+                         "type=unixio,path=" + sock.string(), "--pid", "file=" + pid.string(),
+                         "--log", "file=" + (dir / "swtpm.log").string(), "--daemon", "--terminate"},
+                        work / "swtpm-start.log");
+      !e.empty())
+    return e;
+  d.daemon_pid_files.push_back(pid.string());
+  for (int i = 0; i < 100 && !fs::exists(sock); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  d.qemu_args.insert(d.qemu_args.end(), {"-chardev", "socket,id=chrtpm,path=" + sock.string(),
+                                         "-tpmdev", "emulator,id=tpm0,chardev=chrtpm", "-device",
+                                         "tpm-crb,tpmdev=tpm0"});
+  return "";
+}
+
 void add_disk(disk& d, const fs::path& img, int index) {
   const std::string id = "esp" + std::to_string(index);
   d.qemu_args.insert(d.qemu_args.end(),
@@ -111,16 +158,35 @@ disk build_efi_disk(const scenario& s, const std::string& image, const std::stri
   disk d;
   d.machine = {"-machine", "q35"};
   const fs::path vars = work / "vars.fd";
+  const char* code = ovmf_code;
+  const char* vars_template = ovmf_vars;
+  if (s.efi.secure_boot) {
+    // The Secure Boot build keeps its variables in SMM and needs the flash marked secure.
+    code = ovmf_secure_code;
+    vars_template = ovmf_secure_vars;
+    d.machine = {"-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"};
+  }
   std::error_code ec;
-  fs::copy_file(ovmf_vars, vars, fs::copy_options::overwrite_existing, ec);
-  if (ec) return {{}, std::string("cannot copy the OVMF variable store ") + ovmf_vars};
-  d.qemu_args = {"-drive", std::string("if=pflash,format=raw,unit=0,readonly=on,file=") + ovmf_code,
+  fs::copy_file(vars_template, vars, fs::copy_options::overwrite_existing, ec);
+  if (ec) return {{}, std::string("cannot copy the OVMF variable store ") + vars_template};
+  d.qemu_args = {"-drive", std::string("if=pflash,format=raw,unit=0,readonly=on,file=") + code,
                  "-drive", "if=pflash,format=raw,unit=1,file=" + vars.string()};
 
   std::string booted = image;
   if (s.efi.corrupt_packed_kernel) {
     booted = (work / "corrupt-image").string();
     if (auto e = corrupt_copy(image, booted); !e.empty()) return {{}, e};
+  }
+  if (s.efi.sign_image) {
+    const std::string out = (work / "signed-image").string();
+    if (auto e = signed_copy(booted, work, out); !e.empty()) return {{}, e};
+    booted = out;
+  }
+  if (s.efi.tpm) {
+    if (auto e = start_tpm(work, d); !e.empty()) {
+      stop_daemons(d);
+      return {{}, e};
+    }
   }
 
   std::string e;
@@ -139,6 +205,12 @@ disk build_efi_disk(const scenario& s, const std::string& image, const std::stri
       break;
     case loader_kind::ovmf_kernel:
       d.qemu_args.insert(d.qemu_args.end(), {"-kernel", booted, "-append", s.cmdline});
+      if (s.initrd_bytes) {
+        // OVMF offers it through LoadFile2 on the initrd media device path.
+        const std::string path = (work / "initrd.bin").string();
+        e = write_check_initrd(path, s.initrd_bytes);
+        d.qemu_args.insert(d.qemu_args.end(), {"-initrd", path});
+      }
       break;
     case loader_kind::grub_efi:
       e = grub_efi_cd(s, booted, work, d);
@@ -162,7 +234,16 @@ disk build_efi_disk(const scenario& s, const std::string& image, const std::stri
     add_disk(d, next, 2);
   }
   d.error = e;
+  if (!e.empty()) stop_daemons(d);
   return d;
+}
+
+void stop_daemons(const disk& d) {
+  for (const auto& file : d.daemon_pid_files) {
+    std::ifstream f(file);
+    long pid = 0;
+    if (f >> pid && pid > 1) ::kill(static_cast<pid_t>(pid), SIGTERM);
+  }
 }
 
 }  // namespace ki::boot

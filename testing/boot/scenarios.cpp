@@ -269,8 +269,9 @@ std::vector<scenario> bios_scenarios() {
 const std::vector<scenario>& scenarios() {
   static const std::vector<scenario> table = [] {
     std::vector<scenario> all;
-    for (auto part : {bios_scenarios, realmode_scenarios, efi_scenarios, paging_scenarios,
-                      placement_scenarios, video_scenarios, large_memory_scenarios}) {
+    for (auto part : {bios_scenarios, realmode_scenarios, efi_scenarios, efi_security_scenarios,
+                      paging_scenarios, placement_scenarios, video_scenarios,
+                      large_memory_scenarios}) {
       auto rows = part();
       all.insert(all.end(), rows.begin(), rows.end());
     }

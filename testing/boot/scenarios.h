@@ -1,6 +1,8 @@
 #pragma once
 // The boot scenarios: how the image is started and what the probe kernel must then report.
 // Each row is one CTest test boot_<name>; CMake reads the names from scenarios.cpp.
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,7 +32,23 @@ struct efi_options {
   bool same_placement = false;  // every boot lands at the same addresses
   // At least one boot puts the kernel at or above this physical address (hex), unless empty.
   std::string some_placement_at_least;
+  // OVMF's Secure Boot build with its test key enrolled in PK, KEK and db (q35 with SMM).
+  bool secure_boot = false;
+  bool sign_image = false;  // the image is signed with that test key at test time
+  // The firmware refuses the image: no kernel runs, and the run ends when the firmware has
+  // given up (a monitor step quits QEMU).
+  bool refused = false;
+  bool tpm = false;  // swtpm as a TPM 2.0 on tpm-crb, started and stopped with the run
 };
+
+// What a check after the boot may look at besides the report.
+struct boot_outcome {
+  const report& r;
+  const std::string& serial_log;
+  std::filesystem::path dir;  // the boot's work directory (variable store, initrd, ...)
+};
+// Problems found, as readable lines; empty when all is well.
+using after_boot_check = std::function<std::vector<std::string>(const boot_outcome&)>;
 
 // What the stub loader announces in the header, and the MBR signature of its disk.
 struct stub_loader_options {
@@ -71,6 +89,7 @@ struct scenario {
   unsigned initrd_bytes = 0;  // QEMU's -kernel loader also loads an initrd of this size
   int boots_at_once = 1;  // repeated boots run this many at a time, each in a directory of its own
   std::vector<monitor_step> monitor;  // talks to QEMU's monitor while the machine runs
+  std::vector<after_boot_check> after_boot;  // facts computed from the report and the run's files
 };
 
 // Every scenario: the rows of each area's table (scenarios*.cpp), in one list.
@@ -88,6 +107,7 @@ std::vector<expectation> operator+(std::vector<expectation> a, const std::vector
 std::vector<scenario> bios_scenarios();
 std::vector<scenario> realmode_scenarios();
 std::vector<scenario> efi_scenarios();
+std::vector<scenario> efi_security_scenarios();
 std::vector<scenario> paging_scenarios();
 std::vector<scenario> placement_scenarios();
 std::vector<scenario> video_scenarios();

@@ -11,6 +11,7 @@
 #include "testing/probe-kernel/report_video.h"
 #include "testing/probe-kernel/segments.h"
 #include "testing/probe-kernel/report_paging.h"
+#include "testing/probe-kernel/report_security.h"
 #include "testing/probe-kernel/serial.h"
 
 extern "C" const u64 probe_table[];
@@ -210,6 +211,7 @@ extern "C" [[noreturn]] void probe_main(const probe_entry_state* st) {
     emit(field("loader_type").hex(b[block::loader_type]));
     emit(field("protocol_version").hex(read<u16>(b + block::protocol_version)));
     report_efi(b, st->phys);
+    report_security(b);
     report_placement(st->phys, b);
   } else {
     passed = false;
