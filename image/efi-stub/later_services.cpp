@@ -22,10 +22,6 @@ efi_status fetch_initrd(u64, u64, u64, initrd_location_table** table) {
 efi_status rng_fill_bytes(u64, void*) { return efi::not_found; }
 void install_random_seed_table() {}
 
-u8 detect_secure_boot_state() { return secure_boot::indeterminate; }
-void request_memory_overwrite() {}
-void install_tpm_log_table() {}
-
 efi_status gop_display_setup(display_info*, const efi_guid*, u64) { return efi::unsupported; }
 void uga_display_fallback(boot_param_block*) {}
 void record_pci_option_roms(boot_param_block*) {}
@@ -34,5 +30,4 @@ void pci_dma_quiesce() {}
 
 }
 
-efi_status tcg2_measure_data(u64, u64, int) { return efi::unsupported; }
 void parse_efifb_value(const char*) {}

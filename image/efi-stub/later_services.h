@@ -21,9 +21,6 @@ efi_status fetch_initrd(u64 loaded_image, u64 limit_low, u64 limit_high,
                         initrd_location_table** table);
 efi_status rng_fill_bytes(u64 size, void* out);
 void install_random_seed_table();
-u8 detect_secure_boot_state();
-void request_memory_overwrite();
-void install_tpm_log_table();
 efi_status gop_display_setup(display_info* info, const efi_guid* protocol, u64 handles_size);
 void uga_display_fallback(boot_param_block* block);
 void record_pci_option_roms(boot_param_block* block);

@@ -3,6 +3,7 @@
 #include "image/efi-stub/firmware.h"
 #include "image/efi-stub/log.h"
 #include "image/efi-stub/printf.h"
+#include "image/efi-stub/tpm.h"
 #include "image/runtime/char_class.h"
 
 namespace {
@@ -11,7 +12,6 @@ u8 warned_descriptor;
 u8 warned_workaround;
 
 constexpr u32 allowed_attributes = 0x1F09;  // active, hidden, category; not force-reconnect
-constexpr u32 load_options_tpm_event = 1;
 
 template <typename T>
 T load(const u8* p) {
@@ -103,7 +103,7 @@ char* cmdline_from_load_options(u64 loaded_image, int* size_out) {
   const void* options = reinterpret_cast<const void*>(
       fw_read_ptr(loaded_image, efi_loaded_image::load_options));
   u32 size = fw_read_u32(loaded_image, efi_loaded_image::load_options_size);
-  if (size) tcg2_measure_data(reinterpret_cast<u64>(options), size, load_options_tpm_event);
+  if (size) tcg2_measure_data(reinterpret_cast<u64>(options), size, tpm_event_load_options);
   unwrap_efi_load_option(&options, &size);
 
   const int length = options ? measure_cmdline(static_cast<const u8*>(options), size / 2) : 0;

@@ -10,7 +10,4 @@ void unwrap_efi_load_option(const void** options, u32* size);
 // the pool allocation fails. *size_out = length + 1 on success.
 char* cmdline_from_load_options(u64 loaded_image, int* size_out);
 
-// Measures data into the TPM under the given event; the TPM support replaces the stand-in.
-efi_status tcg2_measure_data(u64 address, u64 size, int event);
-
 inline constexpr int cmdline_max_bytes = 2047;

@@ -5,6 +5,8 @@
 #include "image/efi-stub/alloc.h"
 #include "image/efi-stub/firmware.h"
 #include "image/efi-stub/later_services.h"
+#include "image/efi-stub/secure_boot.h"
+#include "image/efi-stub/tpm.h"
 #include "image/efi-stub/log.h"
 #include "image/efi-stub/memmap.h"
 #include "image/efi-stub/options.h"

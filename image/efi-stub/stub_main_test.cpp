@@ -108,7 +108,7 @@ TEST_F(MainFlow, SoundBootEntersTheKernel) {
   EXPECT_EQ(block->e820_range_count, 2);
   EXPECT_EQ(block->e820_ranges[1].type, AddressRangeMemory);
   EXPECT_EQ(block->mem_above_1m_kib, 0x8000u);
-  EXPECT_EQ(block->secure_boot_state, secure_boot::indeterminate);
+  EXPECT_EQ(block->secure_boot_state, secure_boot::disabled) << "no SecureBoot variable";
   EXPECT_NE(fw().config_table(efi_guids::memmap_snapshot), nullptr);
   EXPECT_EQ(fw().calls_after_exit, 0);
   EXPECT_EQ(fw().console_text(), "");

@@ -116,8 +116,7 @@ after_boot_check serial_lacks(const std::string& text) {
   };
 }
 
-// OVMF's -kernel adds the initrd's name when it was given one; the options it hands over are
-// that text in UTF-16 with its terminating 0 unit.
+// OVMF's -kernel hands over its -append text in UTF-16 with the terminating 0 unit.
 constexpr const char* tpm_cmdline = "nokaslr probe.token=tpm-9c41";
 
 }  // namespace
