@@ -4,7 +4,6 @@
 #include <fstream>
 
 #include "testing/boot/process.h"
-#include "testing/probe-kernel/probe_table.h"
 #include "testing/boot/stub_loader.h"
 #include "testing/probe-kernel/probe_table.h"
 
@@ -70,13 +69,7 @@ disk qemu_kernel(const scenario& s, const std::string& image, const std::string&
     // initrd moved or cut short, shows in its initrd_check.
     if (s.initrd_bytes % 8) return {{}, "an initrd of check words is a multiple of 8 bytes"};
     const std::string path = work + "/initrd.bin";
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    probe::table_words words;
-    for (unsigned i = 0; i < s.initrd_bytes / 8; ++i) {
-      const u64 w = words.next();
-      for (int b = 0; b < 8; ++b) f.put(static_cast<char>(w >> (8 * b)));
-    }
-    if (!f) return {{}, "cannot write " + path};
+    if (auto e = write_check_initrd(path, s.initrd_bytes); !e.empty()) return {{}, e};
     d.qemu_args.insert(d.qemu_args.end(), {"-initrd", path});
   }
   return d;
