@@ -8,7 +8,7 @@
 
 #include "image/efi-stub/firmware.h"
 #include "image/efi-stub/options.h"
-#include "testing/fakes/fake_firmware.h"
+#include "testing/fakes/fake_firmware_widths.h"
 
 namespace {
 
@@ -19,8 +19,9 @@ constexpr u64 mib = 1 << 20;
 constexpr u64 kernel = 48 * mib;
 constexpr u64 page = 4096;
 
-struct Alloc : ::testing::Test {
+struct Alloc : fake_efi::in_both_widths {
   void SetUp() override {
+    in_both_widths::SetUp();
     fake_efi::make();
     stub_opt_nosoftreserve = 0;
   }
@@ -47,7 +48,7 @@ struct Alloc : ::testing::Test {
   }
 };
 
-TEST_F(Alloc, SlotEdgeCases) {
+TEST_P(Alloc, SlotEdgeCases) {
   struct row {
     const char* what;
     std::vector<efi_memory_descriptor> map;
@@ -83,7 +84,7 @@ TEST_F(Alloc, SlotEdgeCases) {
   EXPECT_EQ(place(0), 64 * mib) << "soft reservation not honoured";
 }
 
-TEST_F(Alloc, AboveTheMaximumNothingCounts) {
+TEST_P(Alloc, AboveTheMaximumNothingCounts) {
   fw().map = {descriptor(7, 4096 * mib, 1024 * mib / page)};
   EXPECT_EQ(place(0, 0xFFFFFFFF), 0u);
   fw().map = {descriptor(7, 0, 8192 * mib / page)};
@@ -95,7 +96,7 @@ TEST_F(Alloc, AboveTheMaximumNothingCounts) {
 
 // Over random maps: every choice is aligned, inside one usable descriptor, within the bounds,
 // and random 0 takes the first slot in map order.
-TEST_F(Alloc, ChoiceIsAlwaysAUsableAlignedSlot) {
+TEST_P(Alloc, ChoiceIsAlwaysAUsableAlignedSlot) {
   std::mt19937_64 rng(7);
   for (int round = 0; round < 300; ++round) {
     auto& f = fake_efi::make();
@@ -132,7 +133,7 @@ TEST_F(Alloc, ChoiceIsAlwaysAUsableAlignedSlot) {
   }
 }
 
-TEST_F(Alloc, RefusedAddressIsTheResult) {
+TEST_P(Alloc, RefusedAddressIsTheResult) {
   fw().map = {descriptor(7, 64 * mib, kernel / page)};
   fw().scripted[service::allocate_pages] = {efi::not_found};
   u64 got = 0xAAAA;
@@ -144,28 +145,24 @@ TEST_F(Alloc, RefusedAddressIsTheResult) {
   EXPECT_EQ(random_physical_alloc(kernel, 2 * mib, &got, 0, 1, 16 * mib, ~0ull), efi::load_error);
 }
 
-TEST_F(Alloc, PagesBelowALimit) {
+TEST_P(Alloc, PagesBelowALimit) {
   struct row {
     u64 max;
     u64 limit;  // passed to the firmware
   };
-  for (const row& r : {row{~0ull, ~0ull}, row{0x12345, 0x11FFF}, row{0xFFF, 0xFFF}}) {
+  // On 32-bit firmware every limit is capped below 4 GiB.
+  const u64 top = is32() ? 0xFFFFFFFF : ~0ull;
+  for (const row& r : {row{~0ull, top}, row{0x1FFFFFFFF, is32() ? top : 0x1FFFFFFFF},
+                       row{0x12345, 0x11FFF}, row{0xFFF, 0xFFF}}) {
     fake_efi::make();
     u64 a = 0;
     EXPECT_EQ(alloc_pages_below(4097, &a, r.max), efi::success);
     ASSERT_EQ(fw().page_requests.size(), 1u);
     EXPECT_EQ(fw().page_requests[0].kind, efi::allocate_max_address);
     EXPECT_EQ(fw().page_requests[0].pages, 2u);
-    EXPECT_EQ(fw().page_requests[0].given, r.limit);
+    EXPECT_EQ(fw().page_requests[0].given, r.limit) << std::hex << r.max;
     EXPECT_EQ(a, fw().page_requests[0].address);
   }
-  // 32-bit firmware: capped below 4 GiB.
-  fake_efi::make(fake_efi::width::w32);
-  u64 a32 = 0;
-  EXPECT_EQ(alloc_pages_below(4096, &a32, ~0ull), efi::success);
-  ASSERT_EQ(fw().page_requests.size(), 1u);
-  EXPECT_EQ(fw().page_requests[0].given, 0xFFFFFFFFu);
-  EXPECT_EQ(a32, fw().page_requests[0].address);
   // Below one whole page nothing can be allocated; the limit must not wrap to "anywhere".
   fake_efi::make();
   u64 a = 0;
@@ -175,7 +172,7 @@ TEST_F(Alloc, PagesBelowALimit) {
 
 // A size a loader or volume reports may be 0 or near 2^64: no page count may wrap to 0 and
 // report success with nothing allocated.
-TEST_F(Alloc, SizesWithoutAPageCountAreRefused) {
+TEST_P(Alloc, SizesWithoutAPageCountAreRefused) {
   for (u64 size : {u64{0}, ~u64{0}, ~u64{0} - 0xFFE}) {
     fake_efi::make();
     u64 a = 0xAAAA;
@@ -185,19 +182,28 @@ TEST_F(Alloc, SizesWithoutAPageCountAreRefused) {
     free_page_range(size, 0x200000);
     EXPECT_TRUE(fw().freed_pages.empty()) << std::hex << size;
   }
-  // The largest size with a page count goes to the firmware whole.
+  // The largest size with a page count goes to 64-bit firmware whole; as a UINTN beyond 32
+  // bits it cannot reach 32-bit firmware at all.
   u64 a = 0;
-  EXPECT_EQ(alloc_pages_below(~u64{0} - 0xFFF, &a, ~0ull), efi::out_of_resources);
-  ASSERT_EQ(fw().page_requests.size(), 1u);
-  EXPECT_EQ(fw().page_requests[0].pages, 0xFFFFFFFFFFFFFull);
+  const efi_status s = alloc_pages_below(~u64{0} - 0xFFF, &a, ~0ull);
+  if (is32()) {
+    EXPECT_EQ(s, efi::invalid_parameter);
+    EXPECT_TRUE(fw().page_requests.empty());
+  } else {
+    EXPECT_EQ(s, efi::out_of_resources);
+    ASSERT_EQ(fw().page_requests.size(), 1u);
+    EXPECT_EQ(fw().page_requests[0].pages, 0xFFFFFFFFFFFFFull);
+  }
 }
 
-TEST_F(Alloc, FreeingPages) {
+TEST_P(Alloc, FreeingPages) {
   free_page_range(0, 0x1000);
   EXPECT_TRUE(fw().freed_pages.empty());
   free_page_range(4097, 0x200000);
   ASSERT_EQ(fw().freed_pages.size(), 1u);
   EXPECT_EQ(fw().freed_pages[0], (std::pair<u64, u64>{0x200000, 2}));
 }
+
+KI_IN_BOTH_WIDTHS(Alloc);
 
 }  // namespace

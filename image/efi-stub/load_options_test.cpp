@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "image/efi-stub/log.h"
-#include "testing/fakes/fake_firmware.h"
+#include "testing/fakes/fake_firmware_widths.h"
 
 namespace {
 
@@ -19,11 +19,7 @@ struct converted {
 
 converted convert(const std::vector<u8>& options) {
   auto& f = fake_efi::make();
-  f.load_options = options;
-  const u64 p = options.empty() ? 0 : reinterpret_cast<u64>(f.load_options.data());
-  const u32 n = static_cast<u32>(options.size());
-  std::memcpy(f.loaded_image + efi_loaded_image::load_options.off64, &p, 8);
-  std::memcpy(f.loaded_image + efi_loaded_image::load_options_size.off64, &n, 4);
+  f.set_load_options(options);
   int size = -7;
   const char* line = cmdline_from_load_options(reinterpret_cast<u64>(f.loaded_image), &size);
   EXPECT_NE(line, nullptr);
@@ -54,7 +50,10 @@ std::vector<u8> load_option(u32 attributes, const std::u16string& optional) {
   return b;
 }
 
-TEST(LoadOptions, Conversion) {
+// The options through the loaded image's record of either width.
+struct LoadOptionsFromFirmware : fake_efi::in_both_widths {};
+
+TEST_P(LoadOptionsFromFirmware, Conversion) {
   struct row {
     std::vector<u8> options;
     std::string line;
@@ -79,7 +78,7 @@ TEST(LoadOptions, Conversion) {
   EXPECT_EQ(convert(odd).line, "ok");
 }
 
-TEST(LoadOptions, OverLongLinesAreCutAtAnUnquotedBlank) {
+TEST_P(LoadOptionsFromFirmware, OverLongLinesAreCutAtAnUnquotedBlank) {
   const std::u16string exact(2047, u'a');
   EXPECT_EQ(convert(utf16(exact)).line.size(), 2047u);
 
@@ -144,12 +143,14 @@ TEST(LoadOptions, UnwrapRefusesMalformedRecords) {
   }
 }
 
-TEST(LoadOptions, FailedAllocationGivesNull) {
+TEST_P(LoadOptionsFromFirmware, FailedAllocationGivesNull) {
   auto& f = fake_efi::make();
   f.scripted[fake_efi::service::allocate_pool] = {efi::out_of_resources};
   int size = 42;
   EXPECT_EQ(cmdline_from_load_options(reinterpret_cast<u64>(f.loaded_image), &size), nullptr);
   EXPECT_EQ(size, 42);
 }
+
+KI_IN_BOTH_WIDTHS(LoadOptionsFromFirmware);
 
 }  // namespace

@@ -4,19 +4,20 @@
 
 #include <string>
 
-#include "testing/fakes/fake_firmware.h"
+#include "testing/fakes/fake_firmware_widths.h"
 
 namespace {
 
-struct StubLog : ::testing::Test {
+struct StubLog : fake_efi::in_both_widths {
   void SetUp() override {
+    in_both_widths::SetUp();
     fake_efi::make();
     stub_log_threshold = 7;
   }
   std::u16string console() { return fake_efi::fw().console; }
 };
 
-TEST_F(StubLog, LevelsAgainstTheThreshold) {
+TEST_P(StubLog, LevelsAgainstTheThreshold) {
   struct row {
     int threshold;
     const char* format;
@@ -42,7 +43,7 @@ TEST_F(StubLog, LevelsAgainstTheThreshold) {
   }
 }
 
-TEST_F(StubLog, CutTextsAreMarked) {
+TEST_P(StubLog, CutTextsAreMarked) {
   const std::string exact(255, 'x'), over(256, 'y');
   EXPECT_EQ(stub_log_printf("%s", exact.c_str()), 255);
   EXPECT_EQ(fake_efi::fw().console_text(), exact);
@@ -52,7 +53,7 @@ TEST_F(StubLog, CutTextsAreMarked) {
             "EFI stub: " + over.substr(0, 255) + "[Message truncated]\n");
 }
 
-TEST_F(StubLog, Utf8ToUtf16) {
+TEST_P(StubLog, Utf8ToUtf16) {
   struct row {
     const char* text;
     std::u16string units;
@@ -75,7 +76,7 @@ TEST_F(StubLog, Utf8ToUtf16) {
   }
 }
 
-TEST_F(StubLog, LongTextsGoOutInPieces) {
+TEST_P(StubLog, LongTextsGoOutInPieces) {
   stub_print_utf8(std::string(300, 'a').c_str());
   const auto& calls = fake_efi::fw().output_calls;
   ASSERT_EQ(calls.size(), 3u);
@@ -86,5 +87,7 @@ TEST_F(StubLog, LongTextsGoOutInPieces) {
   stub_print_utf8("");
   EXPECT_TRUE(fake_efi::fw().output_calls.empty());
 }
+
+KI_IN_BOTH_WIDTHS(StubLog);
 
 }  // namespace

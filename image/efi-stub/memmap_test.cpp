@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "image/efi-stub/options.h"
-#include "testing/fakes/fake_firmware.h"
+#include "testing/fakes/fake_firmware_widths.h"
 
 bool operator==(const address_range_descriptor& a, const address_range_descriptor& b) {
   return a.base_addr == b.base_addr && a.length == b.length && a.type == b.type;
@@ -26,6 +26,18 @@ struct MemoryMap : ::testing::Test {
     stub_opt_disable_pci_dma = 0;
     std::memset(&block, 0, sizeof block);
   }
+  boot_param_block block;
+};
+
+// The map read from, and boot services left on, firmware of either width.
+struct FirmwareMap : fake_efi::in_both_widths {
+  void SetUp() override {
+    in_both_widths::SetUp();
+    fake_efi::make();
+    stub_opt_nosoftreserve = 0;
+    stub_opt_disable_pci_dma = 0;
+    std::memset(&block, 0, sizeof block);
+  }
   fake_efi::firmware& fw() { return fake_efi::fw(); }
   boot_param_block block;
 };
@@ -37,7 +49,7 @@ std::vector<efi_memory_descriptor> apart(size_t n) {
   return m;
 }
 
-TEST_F(MemoryMap, SnapshotIsInstalledWithRoomForEightMore) {
+TEST_P(FirmwareMap, SnapshotIsInstalledWithRoomForEightMore) {
   fw().map = apart(3);
   memory_map_snapshot* m = nullptr;
   ASSERT_EQ(fetch_memory_map(&m, true), efi::success);
@@ -48,7 +60,7 @@ TEST_F(MemoryMap, SnapshotIsInstalledWithRoomForEightMore) {
   EXPECT_EQ(m->map_key, fw().map_key);
 }
 
-TEST_F(MemoryMap, FetchFailuresLeaveNothingBehind) {
+TEST_P(FirmwareMap, FetchFailuresLeaveNothingBehind) {
   struct row {
     const char* what;
     service failing;
@@ -78,7 +90,7 @@ TEST_F(MemoryMap, FetchFailuresLeaveNothingBehind) {
   EXPECT_TRUE(fw().config_tables.empty());
 }
 
-TEST_F(MemoryMap, DescriptorSizeBelowTheRecordIsRefused) {
+TEST_P(FirmwareMap, DescriptorSizeBelowTheRecordIsRefused) {
   fw().map = apart(2);
   fw().descriptor_size = 0;
   memory_map_snapshot* m = nullptr;
@@ -92,7 +104,7 @@ TEST_F(MemoryMap, DescriptorSizeBelowTheRecordIsRefused) {
   EXPECT_TRUE(fw().live_pools.empty());
 }
 
-TEST_F(MemoryMap, ExitRetriesOnceWithAFreshMapInTheSameBuffer) {
+TEST_P(FirmwareMap, ExitRetriesOnceWithAFreshMapInTheSameBuffer) {
   fw().map = apart(4);
   fw().descriptor_version = 3;
   int reads = 0;
@@ -112,13 +124,13 @@ TEST_F(MemoryMap, ExitRetriesOnceWithAFreshMapInTheSameBuffer) {
   EXPECT_EQ(fw().exit_boot_keys[1], fw().map_key);
   EXPECT_EQ(fw().calls_after_exit, 1) << "only the second ExitBootServices after the first";
   EXPECT_EQ(block.efi_info.memory_map_size, 5u * 48) << "efi_system_info describes the new map";
-  EXPECT_EQ(block.efi_info.fw_signature, efi_signature_64);
+  EXPECT_EQ(block.efi_info.fw_signature, is32() ? efi_signature_32 : efi_signature_64);
   EXPECT_EQ(block.efi_info.descriptor_version, 3u);
   EXPECT_EQ(u64{block.efi_info.system_table_hi} << 32 | block.efi_info.system_table_lo,
             fw().system_table_address());
 }
 
-TEST_F(MemoryMap, ExitFailures) {
+TEST_P(FirmwareMap, ExitFailures) {
   struct row {
     const char* what;
     std::deque<efi_status> ebs;
@@ -141,7 +153,7 @@ TEST_F(MemoryMap, ExitFailures) {
   }
 }
 
-TEST_F(MemoryMap, FailedCallbackUninstallsTheSnapshotBeforeFreeingIt) {
+TEST_P(FirmwareMap, FailedCallbackUninstallsTheSnapshotBeforeFreeingIt) {
   fw().map = apart(3);
   exit_boot_context ctx{&block, &block.efi_info, false};
   // The fake aborts on freeing pool memory that a configuration table still names.
@@ -152,7 +164,7 @@ TEST_F(MemoryMap, FailedCallbackUninstallsTheSnapshotBeforeFreeingIt) {
   EXPECT_FALSE(ctx.exit_attempted);
 }
 
-TEST_F(MemoryMap, OverflowRecordIsSizedFromTheProbe) {
+TEST_P(FirmwareMap, OverflowRecordIsSizedFromTheProbe) {
   struct row {
     size_t descriptors;
     bool record;
@@ -281,5 +293,7 @@ TEST_F(MemoryMap, MapThatNoLongerFitsIsReported) {
   EXPECT_FALSE(convert(block, apart(129), 0).ok);
   EXPECT_TRUE(convert(block, apart(128), 0).ok);
 }
+
+KI_IN_BOTH_WIDTHS(FirmwareMap);
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "image/efi-stub/log.h"
-#include "testing/fakes/fake_firmware.h"
+#include "testing/fakes/fake_firmware_widths.h"
 
 namespace {
 
@@ -30,7 +30,9 @@ std::ostream& operator<<(std::ostream& o, const flags& f) {
            << " threshold " << f.threshold;
 }
 
-TEST(StubOptions, Table) {
+struct StubOptions : fake_efi::in_both_widths {};
+
+TEST_P(StubOptions, Table) {
   struct row {
     std::string line;
     flags want;
@@ -69,7 +71,7 @@ TEST(StubOptions, Table) {
   }
 }
 
-TEST(StubOptions, NullLineAndFailedCopy) {
+TEST_P(StubOptions, NullLineAndFailedCopy) {
   fake_efi::make();
   clear();
   EXPECT_EQ(parse_stub_options(nullptr), efi::success);
@@ -79,5 +81,7 @@ TEST(StubOptions, NullLineAndFailedCopy) {
   EXPECT_EQ(parse_stub_options("nokaslr quiet"), efi::out_of_resources);
   EXPECT_EQ(now(), (flags{0, 0, 0, 0, 0, 0, 7}));
 }
+
+KI_IN_BOTH_WIDTHS(StubOptions);
 
 }  // namespace

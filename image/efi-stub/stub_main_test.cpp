@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -11,7 +12,7 @@
 #include "image/efi-stub/firmware.h"
 #include "image/efi-stub/log.h"
 #include "image/efi-stub/options.h"
-#include "testing/fakes/fake_firmware.h"
+#include "testing/fakes/fake_firmware_widths.h"
 #include "testing/fakes/fake_hw.h"
 #include "testing/fakes/fake_unpack.h"
 
@@ -39,8 +40,9 @@ void clear_stub_state() {
   stub_memory_option = nullptr;
 }
 
-struct MainFlow : ::testing::Test {
+struct MainFlow : fake_efi::in_both_widths {
   void SetUp() override {
+    in_both_widths::SetUp();
     fake::reset();
     fake::cpu().on_halt = [] { throw halted{}; };
     fake_unpack::reset();
@@ -90,7 +92,7 @@ struct MainFlow : ::testing::Test {
   std::string line;
 };
 
-TEST_F(MainFlow, SoundBootEntersTheKernel) {
+TEST_P(MainFlow, SoundBootEntersTheKernel) {
   set_cmdline("root=/dev/null");
   fake_boot_random_value = 0x8000000080000000ull;
   const outcome o = boot();
@@ -104,7 +106,7 @@ TEST_F(MainFlow, SoundBootEntersTheKernel) {
   EXPECT_EQ(fake_unpack::get().destination, base);
   EXPECT_EQ(fake_unpack::get().virt_addr, kernel_virtual_address(fake_boot_random_value, 0x2430000));
   EXPECT_TRUE(block->header.load_mode_flags & hdr::load_randomized);
-  EXPECT_EQ(block->efi_info.fw_signature, efi_signature_64);
+  EXPECT_EQ(block->efi_info.fw_signature, is32() ? efi_signature_32 : efi_signature_64);
   EXPECT_EQ(block->e820_range_count, 2);
   EXPECT_EQ(block->e820_ranges[1].type, AddressRangeMemory);
   EXPECT_EQ(block->mem_above_1m_kib, 0x8000u);
@@ -114,7 +116,7 @@ TEST_F(MainFlow, SoundBootEntersTheKernel) {
   EXPECT_EQ(fw().console_text(), "");
 }
 
-TEST_F(MainFlow, NokaslrTakesTheLowestSlotAndTheLinkAddress) {
+TEST_P(MainFlow, NokaslrTakesTheLowestSlotAndTheLinkAddress) {
   set_cmdline("nokaslr");
   fake_boot_random_value = ~0ull;
   block->secure_boot_state = secure_boot::enabled;
@@ -125,7 +127,7 @@ TEST_F(MainFlow, NokaslrTakesTheLowestSlotAndTheLinkAddress) {
   EXPECT_EQ(block->secure_boot_state, secure_boot::enabled) << "a loader's answer is kept";
 }
 
-TEST_F(MainFlow, PhysicalRandomizationSwitchedOff) {
+TEST_P(MainFlow, PhysicalRandomizationSwitchedOff) {
   struct row {
     const char* cmdline;
     u32 revision;
@@ -161,7 +163,7 @@ TEST_F(MainFlow, PhysicalRandomizationSwitchedOff) {
   }
 }
 
-TEST_F(MainFlow, VirtualPlacementSpansTheKernelArea) {
+TEST_P(MainFlow, VirtualPlacementSpansTheKernelArea) {
   EXPECT_EQ(kernel_virtual_address(0x00000000FFFFFFFFull, 0x2430000), 16 * mib);
   EXPECT_EQ(kernel_virtual_address(~0ull, 0x2430000), 0x3DA00000u);
   EXPECT_EQ(kernel_footprint(0x2430000, 0x2EAF5D8), 48 * mib);
@@ -171,7 +173,7 @@ TEST_F(MainFlow, VirtualPlacementSpansTheKernelArea) {
   EXPECT_EQ(kernel_virtual_address(~0ull, ~0ull), 16 * mib);
 }
 
-TEST_F(MainFlow, FailureRows) {
+TEST_P(MainFlow, FailureRows) {
   const std::string common = "EFI stub: ERROR: efi_stub_entry() failed!\n";
   struct row {
     const char* what;
@@ -209,14 +211,14 @@ TEST_F(MainFlow, FailureRows) {
   }
 }
 
-TEST_F(MainFlow, FailedUnpackingReturnsTheKernelsPages) {
+TEST_P(MainFlow, FailedUnpackingReturnsTheKernelsPages) {
   fake_unpack::get().fail_with = "data corrupted";
   ASSERT_TRUE(boot().exited);
   ASSERT_EQ(fw().freed_pages.size(), 1u);
   EXPECT_EQ(fw().freed_pages[0], (std::pair<u64, u64>{kernel_base(), footprint / 4096}));
 }
 
-TEST_F(MainFlow, AfterAFailedExitNothingButTheMapIsUsed) {
+TEST_P(MainFlow, AfterAFailedExitNothingButTheMapIsUsed) {
   fw().scripted[service::exit_boot_services] = {efi::invalid_parameter, efi::invalid_parameter};
   const outcome o = boot();
   EXPECT_TRUE(o.halted);
@@ -224,7 +226,7 @@ TEST_F(MainFlow, AfterAFailedExitNothingButTheMapIsUsed) {
   EXPECT_EQ(fw().console_text(), "");
 }
 
-TEST_F(MainFlow, MapGrownPastItsSpareRoomHalts) {
+TEST_P(MainFlow, MapGrownPastItsSpareRoomHalts) {
   // exit_boot's probe sees 121 descriptors (an overflow record for 1 entry); the map then
   // grows by 9 before the snapshot is read, so 130 entries need 2.
   fw().map.clear();
@@ -240,27 +242,53 @@ TEST_F(MainFlow, MapGrownPastItsSpareRoomHalts) {
   EXPECT_EQ(fw().console_text(), "");
 }
 
-TEST_F(MainFlow, DxeTableWithAWrongSignatureIsIgnored) {
-  u64 table[4] = {0x1122334455667788ull, 0, 0, 0};
+TEST_P(MainFlow, DxeTableWithAWrongSignatureIsIgnored) {
+  auto* table = reinterpret_cast<u64*>(fw().alloc(32, 8));
+  table[0] = 0x1122334455667788ull;
   fw().add_config_table(efi_guids::dxe_services, table);
   ASSERT_TRUE(boot().entered);
   EXPECT_EQ(stub_dxe_services, 0u);
   EXPECT_EQ(fw().console_text(), "EFI stub: WARNING: Ignoring DXE services table: invalid signature\n");
 
   SetUp();
+  table = reinterpret_cast<u64*>(fw().alloc(32, 8));
   table[0] = efi::dxe_services_signature;
   fw().add_config_table(efi_guids::dxe_services, table);
   ASSERT_TRUE(boot().entered);
   EXPECT_EQ(stub_dxe_services, reinterpret_cast<u64>(table));
 }
 
+// A handover loader may leave its own display data: only what the display set-up finds counts.
+TEST_P(MainFlow, DisplayInfoIsClearedEvenWhenALoaderFilledIt) {
+  std::memset(&block->display, 0xAB, sizeof block->display);
+  ASSERT_TRUE(boot().entered);
+  const auto* d = reinterpret_cast<const u8*>(&block->display);
+  EXPECT_EQ(std::count(d, d + sizeof block->display, 0), static_cast<long>(sizeof block->display));
+}
+
+// 32-bit firmware reaches only the first 4 GiB: the kernel's slot must lie there, whatever
+// memory lies above.
+TEST_P(MainFlow, KernelPlacedBelow4GiBOn32BitFirmware) {
+  fw().map.push_back(descriptor(efi::conventional_memory, 0x100000000ull, 0x400000000ull / 4096));
+  fake_boot_random_value = 0xFFFFFFFFFFFFFFFFull;
+  ASSERT_TRUE(boot().entered) << fw().console_text();
+  const u64 base = kernel_base();
+  if (is32()) {
+    EXPECT_LE(base + footprint, 0x100000000ull);
+    EXPECT_EQ(base, 512 * mib - footprint) << "the last slot below 4 GiB";
+  } else {
+    EXPECT_GE(base, 0x100000000ull) << "the last slot of all";
+  }
+}
+
 // The PE entry builds the block the main flow gets.
-TEST_F(MainFlow, PeEntry) {
+TEST_P(MainFlow, PeEntry) {
   fw().set_load_options_utf16(u"nokaslr probe");
   fake_efi_platform::zero_memory_clears = 0;
   const outcome o = run([&] { pe_image_entry(fw().image_handle(), fw().system_table_address()); });
   ASSERT_TRUE(o.entered) << fw().console_text();
-  EXPECT_EQ(fake_efi_platform::zero_memory_clears, 1);
+  // In mixed mode the 32-bit entry's state lies in that memory already.
+  EXPECT_EQ(fake_efi_platform::zero_memory_clears, is32() ? 0 : 1);
   EXPECT_EQ(stub_loaded_image, reinterpret_cast<u64>(fw().loaded_image));
   const auto* b = param_block_ptr;
   EXPECT_EQ(b->header.loader_id, 0x21);
@@ -274,7 +302,7 @@ TEST_F(MainFlow, PeEntry) {
   EXPECT_EQ(kernel_base(), 64 * mib) << "the options were read";
 }
 
-TEST_F(MainFlow, PeEntryFailures) {
+TEST_P(MainFlow, PeEntryFailures) {
   struct row {
     const char* what;
     std::function<void(MainFlow&)> arrange;
@@ -310,5 +338,7 @@ TEST(FirmwareCallLayer, StatusWidths) {
   EXPECT_EQ(status_to32(efi::invalid_parameter), 0x80000002u);
   EXPECT_EQ(status_to32(efi::success), 0u);
 }
+
+KI_IN_BOTH_WIDTHS(MainFlow);
 
 }  // namespace

@@ -597,9 +597,14 @@ void firmware::set_vendor_pointer(const void* text) {
 }
 
 void firmware::set_load_options_utf16(const std::u16string& text, bool with_terminator) {
-  load_options.assign(reinterpret_cast<const u8*>(text.data()),
-                      reinterpret_cast<const u8*>(text.data()) + 2 * text.size());
-  if (with_terminator) load_options.insert(load_options.end(), {0, 0});
+  std::vector<u8> bytes(reinterpret_cast<const u8*>(text.data()),
+                        reinterpret_cast<const u8*>(text.data()) + 2 * text.size());
+  if (with_terminator) bytes.insert(bytes.end(), {0, 0});
+  set_load_options(bytes);
+}
+
+void firmware::set_load_options(const std::vector<u8>& bytes) {
+  load_options = bytes;
   // In memory of the firmware's own, of exactly this size.
   u64 p = 0;
   if (!load_options.empty()) {
@@ -650,6 +655,8 @@ std::string firmware::console_text() const {
 }
 
 firmware& fw() { return *current; }
+
+firmware& make() { return make(default_width); }
 
 firmware& make(width w) {
   current.reset();

@@ -142,6 +142,9 @@ struct firmware {
   // The FirmwareVendor pointer (on 32-bit firmware it must lie below 4 GiB).
   void set_vendor_pointer(const void* text);
   void set_load_options_utf16(const std::u16string& text, bool with_terminator = true);
+  // The loaded image's LoadOptions: these bytes in firmware memory of exactly their size, or
+  // a null pointer and size 0 when empty.
+  void set_load_options(const std::vector<u8>& bytes);
   // Installs a table into the system table's array (24- or 20-byte entries).
   void add_config_table(const efi_guid& guid, void* table);
   void* config_table(const efi_guid& guid) const;
@@ -186,9 +189,12 @@ struct firmware {
 };
 
 // The one firmware the stub sees; make() replaces it and points the stub at it
-// (stub_system_table, native_firmware_flag).
+// (stub_system_table, native_firmware_flag). Without a width it makes one of default_width,
+// which a test run in both widths sets once in its fixture.
+inline width default_width = width::w64;
 firmware& fw();
-firmware& make(width w = width::w64);
+firmware& make();
+firmware& make(width w);
 
 efi_memory_descriptor descriptor(u32 type, u64 start, u64 pages, u64 attribute = 0);
 std::string guid_key(const efi_guid& g);
