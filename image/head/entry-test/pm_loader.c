@@ -1,6 +1,7 @@
 /*
  * The loader's logic. Its module is the kernel-image file; the module's own text says where
- * to put the protected-mode part and which entry to take ("load=0x3100000 entry=64"); the
+ * to put the protected-mode part and which entry to take ("load=0x3100000 entry=64"; a load
+ * address above 4 GiB only with entry=64, where the image announces it takes one); the
  * multiboot command line, after its first word (the loader's own file name), becomes the kernel command line.
  */
 typedef unsigned char u8;
@@ -18,7 +19,7 @@ struct multiboot_module {
 };
 
 void enter32(u32 target, u32 block) __attribute__((noreturn));
-void enter64(u32 top_table, u32 target, u32 block, u32 cr4_extra) __attribute__((noreturn));
+void enter64(u32 top_table, u64 target, u32 block, u32 cr4_extra) __attribute__((noreturn));
 
 #define BLOCK 0x80000u
 #define CMDLINE 0x7F000u
@@ -35,7 +36,7 @@ struct high_copy {
   u64 dst;
   u32 src, len;
 };
-struct high_copy high_copies[3];
+struct high_copy high_copies[4];
 
 /* "toggle=OFFSET": the paging switch at OFFSET of the protected-mode part, copied here and run
    by toggle_test64 in place of the image. */
@@ -59,6 +60,16 @@ static void out_hex(u32 v) {
   char b[11] = "0x";
   for (int i = 0; i < 8; ++i) b[2 + i] = "0123456789abcdef"[(v >> (28 - 4 * i)) & 0xF];
   b[10] = 0;
+  out(b);
+}
+
+/* As the probe kernel writes numbers: no leading zeros. */
+static void out_hex64(u64 v) {
+  char b[19] = "0x";
+  int n = 2;
+  for (int shift = 60; shift >= 0; shift -= 4)
+    if ((v >> shift) || shift == 0 || n > 2) b[n++] = "0123456789abcdef"[(v >> shift) & 0xF];
+  b[n] = 0;
   out(b);
 }
 
@@ -90,8 +101,8 @@ static const char* find(const char* text, const char* word) {
   return 0;
 }
 
-static u32 hex(const char* p) {
-  u32 v = 0;
+static u64 hex64(const char* p) {
+  u64 v = 0;
   if (p[0] == '0' && p[1] == 'x') p += 2;
   for (;; ++p) {
     u32 d;
@@ -102,6 +113,8 @@ static u32 hex(const char* p) {
   }
   return v;
 }
+
+static u32 hex(const char* p) { return (u32)hex64(p); }
 
 /*
  * Routines of the image run on the loader's own inputs, at their offsets in the placed part
@@ -201,13 +214,19 @@ void loader_main(u32 magic, struct multiboot_info* mbi) {
   int la57 = find(args, "la57") != 0;
   const char* entry_text = find(args, "entry=");
   if (!load_text || !entry_text) fail("module text lacks load= or entry=");
-  u32 load = hex(load_text);
+  const u64 load_at = hex64(load_text);
+  u32 load = (u32)load_at;
   int entry64 = entry_text[0] == '6';
 
   const u8* image = (const u8*)mod->start;
   u32 size = mod->end - mod->start;
   u32 pm_offset = (image[0x1F1] + 1) * 512;
   if (size <= pm_offset) fail("module too small");
+  /* Above 4 GiB the part is copied in 64-bit mode and only the 64-bit entry is taken, as a
+     loader may do only when entry_capabilities bit 1 says so. */
+  const int part_high = load_at >> 32 != 0;
+  if (part_high && (!entry64 || !(*(const u16*)(image + 0x236) & 0x02)))
+    fail("the image does not take head_entry64 above 4 GiB");
 
   /* "xd_off": act as firmware that left execute-disable switched off (IA32_MISC_ENABLE
      bit 34), which the image's CPU check must undo on the processors that have the bit. */
@@ -269,6 +288,7 @@ void loader_main(u32 magic, struct multiboot_info* mbi) {
       initrd = HIGH_INITRD;
     }
   }
+  if (part_high) high_copies[copies++] = (struct high_copy){load_at, (u32)(image + pm_offset), size - pm_offset};
   high_copies[copies] = (struct high_copy){0, 0, 0};
   /* "cmdline_unmapped": a command line past the loader's own map, as a careless 64-bit loader
      might leave it; the image reads it before it has tables of its own. */
@@ -292,7 +312,10 @@ void loader_main(u32 magic, struct multiboot_info* mbi) {
   if (find(args, "align=")) *(u32*)(block + 0x230) = hex(find(args, "align="));
   if (find(args, "footprint=")) *(u32*)(block + 0x260) = hex(find(args, "footprint="));
 
-  copy((u8*)load, image + pm_offset, size - pm_offset);
+  if (!part_high) copy((u8*)load, image + pm_offset, size - pm_offset);
+  if (part_high && (find(args, "placement_at=") || find(args, "check_at=") || find(args, "overlap") ||
+                    find(args, "toggle=")))
+    fail("the part above 4 GiB is entered, not called");
 
   if (find(args, "placement_at=")) run_placement_cases(load + hex(find(args, "placement_at=")));
   if (find(args, "check_at=")) run_cpu_check(load + hex(find(args, "check_at=")));
@@ -332,9 +355,12 @@ void loader_main(u32 magic, struct multiboot_info* mbi) {
     toggle_copy = TOGGLE_COPY;
     enter64(TABLES, (u32)toggle_test64, (u32)pml5, 0);
   }
+  out("loader_entry64=");
+  out_hex64(load_at + 0x200);
+  out("\n");
   if (la57) {
     /* Entered with 5-level paging on: the image must cope, and may switch down. */
-    enter64((u32)pml5, load + 0x200, BLOCK, 1u << 12);
+    enter64((u32)pml5, load_at + 0x200, BLOCK, 1u << 12);
   }
-  enter64(TABLES, load + 0x200, BLOCK, 0);
+  enter64(TABLES, load_at + 0x200, BLOCK, 0);
 }

@@ -1,7 +1,7 @@
 /*
  * A minimal protected-mode loader for testing the image's own entries: started by QEMU as a
  * multiboot kernel, it places the image's protected-mode part where it is told and enters
- * head_entry32 in 32-bit mode or head_entry64 in 64-bit mode on its own 4 GiB identity map.
+ * head_entry32 in 32-bit mode or head_entry64 in 64-bit mode on its own 8 GiB identity map.
  */
 	.section .multiboot, "a"
 	.balign 4
@@ -29,14 +29,15 @@ enter32:
 	movl 8(%esp), %esi
 	jmp *%eax
 
-/* enter64(top_table, target, block, cr4_extra): cr4_extra may hold LA57 */
+/* enter64(top_table, target (64 bits), block, cr4_extra): cr4_extra may hold LA57 */
 	.globl enter64
 enter64:
 	movl 4(%esp), %eax
 	movl %eax, %cr3
 	movl 8(%esp), %edi
-	movl 12(%esp), %esi
-	movl 16(%esp), %edx
+	movl 12(%esp), %ebp		/* the target's upper half */
+	movl 16(%esp), %esi
+	movl 20(%esp), %edx
 	movl %cr4, %eax
 	orl $0x20, %eax			/* PAE */
 	orl %edx, %eax
@@ -52,6 +53,9 @@ enter64:
 	ljmp $0x08, $1f
 	.code64
 1:	movl %edi, %r8d
+	movl %ebp, %eax
+	shlq $32, %rax
+	orq %rax, %r8
 	movl %esi, %r9d
 	movl $high_copies, %ebx
 2:	movl 12(%rbx), %ecx		/* length; 0 ends the list */
