@@ -12,6 +12,7 @@ std::vector<expectation> efi_boot(std::vector<expectation> more) {
                         equals("efi_signature", "EL64"),
                         equals("efi_system_table_valid", "yes"),
                         equals("efi_descriptor_size", "48"),
+                        equals("efi_descriptor_version", "1"),
                         equals("efi_e820_consistent", "yes"),
                         equals("mem_above_1m_kib", "32768"),
                     } +
