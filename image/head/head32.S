@@ -1,7 +1,7 @@
 /*
  * 32-bit half of the protected-mode entry: own descriptor table and stack, CPU check, a 4 GiB
  * identity map built where the moved image's page tables will lie, then long mode and
- * head_entry64. Everything is reached relative to a label of this section, because the part
+ * head_entry64 (mixed_mode_resume64 for 32-bit firmware). Everything is reached relative to a label of this section, because the part
  * runs at an address known only now.
  *
  * In: ebp = run-time address of head_entry32 (L), esi = boot_param_block.
@@ -41,6 +41,16 @@ head32_body:
 	subl %ebp, %ecx
 	call head_placement32
 	jc halt_forever
+	/*
+	 * 32-bit firmware gave the image only its own memory, wherever it put it, and the stub
+	 * allocates the kernel's destination itself: the tables go into the image's own table
+	 * area, also when it lies below 16 MiB, where the raised output address would miss it.
+	 */
+	cmpb $1, (native_firmware_flag - 1b)(%ebx)
+	je 4f
+	leal 0xFFF(%ebp), %edx
+	andl $-0x1000, %edx
+4:
 
 	movl %cr4, %eax
 	orl $(CR4_PAE | CR4_SSE), %eax
@@ -118,10 +128,12 @@ head32_body:
 
 	call cbit_readback_check32
 
-	/* No mixed-mode resume exists in this image: continue at head_entry64. */
 	pushl $SEL_CODE64
 	leal 0x200(%ebp), %eax
-	pushl %eax
+	cmpb $1, (native_firmware_flag - 1b)(%ebx)
+	je 7f
+	leal (mixed_mode_resume64 - 1b)(%ebx), %eax
+7:	pushl %eax
 	movl $CR0_LONG_MODE, %eax
 	movl %eax, %cr0
 	lret

@@ -107,6 +107,11 @@ disk build_disk(const scenario& s, const std::string& image, const std::string& 
     case loader_kind::ovmf_kernel:
     case loader_kind::grub_efi:
     case loader_kind::systemd_boot:
+    case loader_kind::handover64:
+    case loader_kind::ovmf32_systemd_boot:
+    case loader_kind::ovmf32_kernel:
+    case loader_kind::ovmf32_handover:
+    case loader_kind::ovmf32_grub:
       d = build_efi_disk(s, image, work);
       break;
   }

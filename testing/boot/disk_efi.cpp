@@ -1,6 +1,6 @@
-// Media and firmware for the UEFI scenarios: OVMF x64 on q35, its code read-only as pflash
-// unit 0 and a fresh copy of its variable store as unit 1; system partitions are FAT images
-// written with mkfs.fat and mtools.
+// Media and firmware for the UEFI scenarios: OVMF x64 or IA32 on q35, its code read-only as
+// pflash unit 0 and a fresh copy of its variable store as unit 1; system partitions are FAT
+// images written with mkfs.fat and mtools.
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -19,6 +19,11 @@ namespace {
 constexpr const char* ovmf_code = KI_OVMF_CODE;
 constexpr const char* ovmf_vars = KI_OVMF_VARS;
 constexpr const char* systemd_boot_efi = KI_SYSTEMD_BOOT_EFI;
+constexpr const char* ovmf32_code = KI_OVMF32_CODE;
+constexpr const char* ovmf32_vars = KI_OVMF32_VARS;
+constexpr const char* systemd_boot_ia32_efi = KI_SYSTEMD_BOOT_IA32_EFI;
+constexpr const char* handover_loader64 = KI_HANDOVER_LOADER64;
+constexpr const char* handover_loader32 = KI_HANDOVER_LOADER32;
 constexpr const char* ovmf_secure_code = KI_OVMF_SECURE_CODE;
 constexpr const char* ovmf_secure_vars = KI_OVMF_SECURE_VARS;
 constexpr const char* test_key = KI_OVMF_TEST_KEY;
@@ -122,6 +127,11 @@ std::string start_tpm(const fs::path& work, disk& d) {
   return "";
 }
 
+bool firmware32(loader_kind k) {
+  return k == loader_kind::ovmf32_systemd_boot || k == loader_kind::ovmf32_kernel ||
+         k == loader_kind::ovmf32_handover || k == loader_kind::ovmf32_grub;
+}
+
 void add_disk(disk& d, const fs::path& img, int index) {
   const std::string id = "esp" + std::to_string(index);
   d.qemu_args.insert(d.qemu_args.end(),
@@ -166,6 +176,12 @@ disk build_efi_disk(const scenario& s, const std::string& image, const std::stri
     vars_template = ovmf_secure_vars;
     d.machine = {"-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"};
   }
+  if (firmware32(s.loader)) {
+    // The IA32 firmware comes only as its Secure Boot build (no keys enrolled in its store).
+    code = ovmf32_code;
+    vars_template = ovmf32_vars;
+    d.machine = {"-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"};
+  }
   std::error_code ec;
   fs::copy_file(vars_template, vars, fs::copy_options::overwrite_existing, ec);
   if (ec) return {{}, std::string("cannot copy the OVMF variable store ") + vars_template};
@@ -191,6 +207,34 @@ disk build_efi_disk(const scenario& s, const std::string& image, const std::stri
 
   std::string e;
   const fs::path esp = work / "esp.img";
+  const std::string initrd = (work / "initrd.bin").string();
+  // Our handover loader reads the initrd from the system partition.
+  auto with_initrd = [&](std::vector<fat_file> files) {
+    if (s.initrd_bytes && e.empty()) {
+      e = write_check_initrd(initrd, s.initrd_bytes);
+      files.push_back({"/initrd.img", initrd, ""});
+    }
+    return files;
+  };
+  // systemd-boot IA32 tries an x64 image's .compat entry only for an entry of kind linux; one
+  // of kind efi fails with the firmware's Unsupported.
+  auto systemd_boot_entry = [&](const char* boot_path, const char* program, const char* kind) {
+    e = make_fat(esp,
+                 {{boot_path, program, ""},
+                  {"/loader/loader.conf", "", "default probe.conf\ntimeout 0\n"},
+                  {"/loader/entries/probe.conf", "",
+                   "title probe\n" + std::string(kind) + " /kernel-image.efi\noptions " + s.cmdline +
+                       "\n"},
+                  {"/kernel-image.efi", booted, ""}},
+                 work);
+    add_disk(d, esp, 1);
+  };
+  auto handover_loader = [&](const char* boot_path, const char* program) {
+    const auto files = with_initrd(
+        {{boot_path, program, ""}, {"/ki.img", booted, ""}, {"/cmdline.txt", "", s.cmdline}});
+    if (e.empty()) e = make_fat(esp, files, work);
+    add_disk(d, esp, 1);
+  };
   switch (s.loader) {
     case loader_kind::ovmf_esp:
       e = make_fat(esp, {{"/EFI/BOOT/BOOTX64.EFI", booted, ""}}, work);
@@ -204,26 +248,29 @@ disk build_efi_disk(const scenario& s, const std::string& image, const std::stri
       add_disk(d, esp, 1);
       break;
     case loader_kind::ovmf_kernel:
+    case loader_kind::ovmf32_kernel:
       d.qemu_args.insert(d.qemu_args.end(), {"-kernel", booted, "-append", s.cmdline});
       if (s.initrd_bytes) {
         // OVMF offers it through LoadFile2 on the initrd media device path.
-        const std::string path = (work / "initrd.bin").string();
-        e = write_check_initrd(path, s.initrd_bytes);
-        d.qemu_args.insert(d.qemu_args.end(), {"-initrd", path});
+        e = write_check_initrd(initrd, s.initrd_bytes);
+        d.qemu_args.insert(d.qemu_args.end(), {"-initrd", initrd});
       }
       break;
     case loader_kind::grub_efi:
+    case loader_kind::ovmf32_grub:
       e = grub_efi_cd(s, booted, work, d);
       break;
     case loader_kind::systemd_boot:
-      e = make_fat(esp,
-                   {{"/EFI/BOOT/BOOTX64.EFI", systemd_boot_efi, ""},
-                    {"/loader/loader.conf", "", "default probe.conf\ntimeout 0\n"},
-                    {"/loader/entries/probe.conf", "",
-                     "title probe\nefi /kernel-image.efi\noptions " + s.cmdline + "\n"},
-                    {"/kernel-image.efi", booted, ""}},
-                   work);
-      add_disk(d, esp, 1);
+      systemd_boot_entry("/EFI/BOOT/BOOTX64.EFI", systemd_boot_efi, "efi");
+      break;
+    case loader_kind::ovmf32_systemd_boot:
+      systemd_boot_entry("/EFI/BOOT/BOOTIA32.EFI", systemd_boot_ia32_efi, "linux");
+      break;
+    case loader_kind::handover64:
+      handover_loader("/EFI/BOOT/BOOTX64.EFI", handover_loader64);
+      break;
+    case loader_kind::ovmf32_handover:
+      handover_loader("/EFI/BOOT/BOOTIA32.EFI", handover_loader32);
       break;
     default:
       e = "not a UEFI loader";

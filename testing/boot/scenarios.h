@@ -21,6 +21,12 @@ enum class loader_kind {
   ovmf_kernel,  // OVMF's own -kernel/-append
   grub_efi,     // a grub-mkrescue CD booted by OVMF: GRUB's EFI load command, the handover entry
   systemd_boot, // systemd-boot from a system partition, a loader entry of kind efi with options
+  handover64,   // our own loader (efi-loader/) as BOOTX64.EFI: the 64-bit handover entry
+  // 32-bit OVMF (its Secure Boot build, SMM on q35) on a 64-bit processor:
+  ovmf32_systemd_boot,  // systemd-boot IA32 as BOOTIA32.EFI, a linux entry: the .compat entry
+  ovmf32_kernel,        // OVMF IA32's own -kernel/-initrd/-append
+  ovmf32_handover,      // our own loader as BOOTIA32.EFI: the 32-bit handover entry
+  ovmf32_grub,          // a grub-mkrescue CD: GRUB i386-efi's own load path
 };
 
 // How a UEFI scenario's image and system partition differ from the plain ones.
@@ -86,7 +92,9 @@ struct scenario {
   bool expect_halt = false;  // the image stops the machine itself: no report, the run times out
   stub_loader_options stub = {};
   efi_options efi = {};
-  unsigned initrd_bytes = 0;  // QEMU's -kernel loader also loads an initrd of this size
+  // The probe kernel's check words as an initrd of this size, for the loaders that take one
+  // (QEMU's and OVMF's -kernel, our handover loader).
+  unsigned initrd_bytes = 0;
   int boots_at_once = 1;  // repeated boots run this many at a time, each in a directory of its own
   std::vector<monitor_step> monitor;  // talks to QEMU's monitor while the machine runs
   std::vector<after_boot_check> after_boot;  // facts computed from the report and the run's files

@@ -1,23 +1,51 @@
-// UEFI boots under OVMF x64: the PE entry from a system partition, from the UEFI shell and from
-// OVMF's -kernel, the handover entry from GRUB, systemd-boot, and a failing image.
+// UEFI boots: under OVMF x64 the PE entry from a system partition, from the UEFI shell and from
+// OVMF's -kernel, systemd-boot, the 64-bit handover entry from our own loader, GRUB's own path
+// and a failing image; under OVMF IA32 the .compat entry from systemd-boot, the 32-bit handover
+// from OVMF's -kernel and from our loader, and GRUB i386-efi's own path.
 #include "testing/boot/scenarios.h"
 
 namespace ki::boot {
 namespace {
 
-// What every UEFI boot must show besides a sound placement: the firmware record and a memory
-// map the E820 table was converted from.
-std::vector<expectation> efi_boot(std::vector<expectation> more) {
+// What every UEFI boot must show besides a sound placement: the firmware record, a memory
+// map the E820 table was converted from, and (when the stub ran) the stub's own copy of the map
+// among the configuration tables.
+std::vector<expectation> firmware_handover(const char* signature, bool stub_ran,
+                                           std::vector<expectation> more) {
   return sound_boot(std::vector<expectation>{
-                        equals("efi_signature", "EL64"),
+                        equals("efi_signature", signature),
                         equals("efi_system_table_valid", "yes"),
                         equals("efi_descriptor_size", "48"),
                         equals("efi_descriptor_version", "1"),
                         equals("efi_e820_consistent", "yes"),
-                        equals("mem_above_1m_kib", "32768"),
+                        equals("efi_stub_memmap_table", stub_ran ? "yes" : "no"),
                     } +
                     more);
 }
+
+std::vector<expectation> efi_boot(std::vector<expectation> more) {
+  return firmware_handover("EL64", true,
+                           std::vector<expectation>{equals("mem_above_1m_kib", "32768")} + more);
+}
+
+// 32-bit firmware: its tables lie below 4 GiB, and so does everything the stub took.
+std::vector<expectation> efi32_boot(std::vector<expectation> more) {
+  return firmware_handover("EL32", true,
+                           std::vector<expectation>{at_most("efi_system_table", "0xffffffff")} +
+                               more);
+}
+
+// The probe kernel's check words as the initrd, byte for byte.
+std::vector<expectation> check_initrd(const char* size) {
+  return {equals("initrd_size", size), equals("initrd_check", "ok")};
+}
+
+// "nokaslr": the kernel in the first slot in map order (below 4 GiB under 32-bit firmware).
+std::vector<expectation> lowest_slot() {
+  return {equals("efi_kernel_memory_type", "1"), equals("efi_lowest_slot", "yes")};
+}
+
+constexpr unsigned check_initrd_size = 0x23450;  // not a whole number of pages
 
 const std::vector<std::string> efi_machine = {"-m", "512M"};
 
@@ -61,17 +89,92 @@ std::vector<scenario> efi_scenarios() {
           .time_limit_s = 100,
       },
       {
-          .name = "grub_efi_handover",
+          // GRUB x86_64-efi loads the image its own way: it leaves boot services itself and
+          // enters the 64-bit entry, so the stub never runs.
+          .name = "grub_efi_own_64bit_path",
           .loader = loader_kind::grub_efi,
           .cmdline = "nokaslr probe.token=grub-efi-2b8e",
           .qemu_args = efi_machine,
-          .expected = efi_boot({
+          .expected = firmware_handover("EL64", false, {
+              equals("mem_above_1m_kib", "32768"),
               equals("cmdline", "BOOT_IMAGE=/boot/kernel-image nokaslr probe.token=grub-efi-2b8e"),
-              // GRUB's own block, with the image header copied in: the handover entry ran.
+              equals("protocol_version", "0x20f"),
+              equals("loader_type", "0x72"),
+              equals("virt_delta_64", "0x0"),
+          }),
+          .time_limit_s = 110,
+      },
+      {
+          // Our loader fills the block from the header and jumps to the handover offset +
+          // 0x200; its id in the block and the stub's table show which entry ran.
+          .name = "handover64_loader_entry",
+          .loader = loader_kind::handover64,
+          .cmdline = "nokaslr probe.token=handover64-5a0e",
+          .qemu_args = efi_machine,
+          .expected = efi_boot(check_initrd("0x23450") + lowest_slot() + std::vector<expectation>{
+              equals("cmdline", "nokaslr probe.token=handover64-5a0e"),
+              equals("loader_type", "0xff"),
+              equals("protocol_version", "0x20f"),
+              equals("virt_delta_64", "0x0"),
+          }),
+          .time_limit_s = 100,
+          .serial_contains = {"handover loader: entering the 64-bit handover entry at 0x"},
+          .initrd_bytes = check_initrd_size,
+      },
+      {
+          // systemd-boot IA32 finds the image's 32-bit entry in .compat; pe_image_entry's own
+          // block (loader 0x21, no header copy) shows that the PE path ran.
+          .name = "ovmf32_systemd_boot_compat_entry",
+          .loader = loader_kind::ovmf32_systemd_boot,
+          .cmdline = "nokaslr probe.token=sd-boot32-71c2",
+          .qemu_args = efi_machine,
+          .expected = efi32_boot(lowest_slot() + std::vector<expectation>{
+              equals("cmdline", "nokaslr probe.token=sd-boot32-71c2"),
+              equals("loader_type", "0x21"),
+              equals("protocol_version", "0x0"),
+              equals("virt_delta_64", "0x0"),
+          }),
+          .time_limit_s = 110,
+      },
+      {
+          // OVMF IA32 cannot start an x64 PE image and falls back to the boot protocol: its
+          // header copy in the block and the stub's table show the 32-bit handover ran.
+          .name = "ovmf32_kernel_handover32",
+          .loader = loader_kind::ovmf32_kernel,
+          .cmdline = "nokaslr probe.token=ovmf32-kernel-3e9b",
+          .qemu_args = efi_machine,
+          .expected = efi32_boot(check_initrd("0x23450") + lowest_slot() + std::vector<expectation>{
+              equals("cmdline", "nokaslr probe.token=ovmf32-kernel-3e9b"),
+              equals("loader_type", "0xb0"),
               equals("protocol_version", "0x20f"),
               equals("virt_delta_64", "0x0"),
           }),
           .time_limit_s = 110,
+          .initrd_bytes = check_initrd_size,
+      },
+      {
+          .name = "ovmf32_handover_loader_entry",
+          .loader = loader_kind::ovmf32_handover,
+          .cmdline = "nokaslr probe.token=handover32-c415",
+          .qemu_args = efi_machine,
+          .expected = efi32_boot(check_initrd("0x23450") + lowest_slot() + std::vector<expectation>{
+              equals("cmdline", "nokaslr probe.token=handover32-c415"),
+              equals("loader_type", "0xff"),
+              equals("protocol_version", "0x20f"),
+              equals("virt_delta_64", "0x0"),
+          }),
+          .time_limit_s = 110,
+          .serial_contains = {"handover loader: entering the 32-bit handover entry at 0x"},
+          .initrd_bytes = check_initrd_size,
+      },
+      {
+          // Without "nokaslr" the stub draws both addresses under 32-bit firmware too.
+          .name = "ovmf32_random_placement",
+          .loader = loader_kind::ovmf32_systemd_boot,
+          .qemu_args = efi_machine,
+          .expected = efi32_boot({equals("cmdline", "")}),
+          .time_limit_s = 110,
+          .efi = {.boots = 3, .distinct_placements = 2},
       },
       {
           .name = "systemd_boot_entry",

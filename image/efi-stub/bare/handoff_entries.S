@@ -2,16 +2,33 @@
  * The handover entries a loader finds through handoff_entry_offset: the 32-bit one there, the
  * 64-bit one 0x200 bytes after it. Both are position-independent.
  */
+#include "image/efi-stub/mixed_mode.h"
+
 	.section .text.efi_handoff, "ax"
 	.balign 16
 
-	/* 32-bit firmware is not served yet: decline, in that firmware's width. */
+	/*
+	 * UEFI IA-32 convention: image handle, system table and the loader's block on the stack
+	 * after a return address that is never used.
+	 */
 	.code32
 	.globl efi_handoff_entry32
 	.type efi_handoff_entry32, @function
 efi_handoff_entry32:
-	movl $0x80000003, %eax
-	ret
+	cld
+	call 1f
+1:	popl %ebx
+	leal (_bss_start - 1b)(%ebx), %edi
+	leal (_bss_end - 1b)(%ebx), %ecx
+	subl %edi, %ecx
+	xorl %eax, %eax
+	rep stosb
+	popl %eax
+	popl %ecx
+	popl %edx
+	popl %eax
+	movl %eax, (mixed_mode_state + MMS_HANDOVER_BLOCK - 1b)(%ebx)
+	jmp mixed_mode_common32
 	.size efi_handoff_entry32, . - efi_handoff_entry32
 
 	.org 0x200, 0xCC
