@@ -26,7 +26,7 @@ enum class loader_kind {
   ovmf32_systemd_boot,  // systemd-boot IA32 as BOOTIA32.EFI, a linux entry: the .compat entry
   ovmf32_kernel,        // OVMF IA32's own -kernel/-initrd/-append
   ovmf32_handover,      // our own loader as BOOTIA32.EFI: the 32-bit handover entry
-  ovmf32_grub,          // a grub-mkrescue CD: GRUB i386-efi's own load path
+  ovmf32_grub,          // a grub-mkrescue CD: GRUB i386-efi's EFI load command, the handover
 };
 
 // How a UEFI scenario's image and system partition differ from the plain ones.

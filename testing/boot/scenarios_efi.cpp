@@ -1,37 +1,37 @@
 // UEFI boots: under OVMF x64 the PE entry from a system partition, from the UEFI shell and from
-// OVMF's -kernel, systemd-boot, the 64-bit handover entry from our own loader, GRUB's own path
-// and a failing image; under OVMF IA32 the .compat entry from systemd-boot, the 32-bit handover
-// from OVMF's -kernel and from our loader, and GRUB i386-efi's own path.
+// OVMF's -kernel, systemd-boot, the 64-bit handover entry from our own loader and from GRUB,
+// and a failing image; under OVMF IA32 the .compat entry from systemd-boot and the 32-bit
+// handover from OVMF's -kernel, from our loader and from GRUB i386-efi.
 #include "testing/boot/scenarios.h"
+
+#include <utility>
 
 namespace ki::boot {
 namespace {
 
 // What every UEFI boot must show besides a sound placement: the firmware record, a memory
-// map the E820 table was converted from, and (when the stub ran) the stub's own copy of the map
-// among the configuration tables.
-std::vector<expectation> firmware_handover(const char* signature, bool stub_ran,
-                                           std::vector<expectation> more) {
+// map the E820 table was converted from, and the stub's own copy of the map among the
+// configuration tables (the proof that the stub ran and left boot services itself).
+std::vector<expectation> stub_boot(const char* signature, std::vector<expectation> more) {
   return sound_boot(std::vector<expectation>{
                         equals("efi_signature", signature),
                         equals("efi_system_table_valid", "yes"),
                         equals("efi_descriptor_size", "48"),
                         equals("efi_descriptor_version", "1"),
                         equals("efi_e820_consistent", "yes"),
-                        equals("efi_stub_memmap_table", stub_ran ? "yes" : "no"),
+                        equals("efi_stub_memmap_table", "yes"),
+                        equals("mem_above_1m_kib", "32768"),
                     } +
                     more);
 }
 
 std::vector<expectation> efi_boot(std::vector<expectation> more) {
-  return firmware_handover("EL64", true,
-                           std::vector<expectation>{equals("mem_above_1m_kib", "32768")} + more);
+  return stub_boot("EL64", std::move(more));
 }
 
 // 32-bit firmware: its tables lie below 4 GiB, and so does everything the stub took.
 std::vector<expectation> efi32_boot(std::vector<expectation> more) {
-  return firmware_handover("EL32", true,
-                           std::vector<expectation>{at_most("efi_system_table", "0xffffffff")} +
+  return stub_boot("EL32", std::vector<expectation>{at_most("efi_system_table", "0xffffffff")} +
                                more);
 }
 
@@ -89,17 +89,16 @@ std::vector<scenario> efi_scenarios() {
           .time_limit_s = 100,
       },
       {
-          // GRUB x86_64-efi loads the image its own way: it leaves boot services itself and
-          // enters the 64-bit entry, so the stub never runs.
-          .name = "grub_efi_own_64bit_path",
+          // GRUB x86_64-efi enters the 64-bit handover with a block of its own: the header copy
+          // (pe_image_entry's block has none) and the stub's table show which entry ran.
+          .name = "grub_efi_handover64",
           .loader = loader_kind::grub_efi,
           .cmdline = "nokaslr probe.token=grub-efi-2b8e",
           .qemu_args = efi_machine,
-          .expected = firmware_handover("EL64", false, {
-              equals("mem_above_1m_kib", "32768"),
+          .expected = efi_boot(lowest_slot() + std::vector<expectation>{
               equals("cmdline", "BOOT_IMAGE=/boot/kernel-image nokaslr probe.token=grub-efi-2b8e"),
               equals("protocol_version", "0x20f"),
-              equals("loader_type", "0x72"),
+              equals("loader_type", "0x21"),
               equals("virt_delta_64", "0x0"),
           }),
           .time_limit_s = 110,
@@ -166,6 +165,20 @@ std::vector<scenario> efi_scenarios() {
           .time_limit_s = 110,
           .serial_contains = {"handover loader: entering the 32-bit handover entry at 0x"},
           .initrd_bytes = check_initrd_size,
+      },
+      {
+          // GRUB i386-efi takes the 32-bit handover the header announces, with its own block.
+          .name = "ovmf32_grub_handover32",
+          .loader = loader_kind::ovmf32_grub,
+          .cmdline = "nokaslr probe.token=grub-ia32-8d51",
+          .qemu_args = efi_machine,
+          .expected = efi32_boot(lowest_slot() + std::vector<expectation>{
+              equals("cmdline", "BOOT_IMAGE=/boot/kernel-image nokaslr probe.token=grub-ia32-8d51"),
+              equals("protocol_version", "0x20f"),
+              equals("loader_type", "0x21"),
+              equals("virt_delta_64", "0x0"),
+          }),
+          .time_limit_s = 110,
       },
       {
           // Without "nokaslr" the stub draws both addresses under 32-bit firmware too.
