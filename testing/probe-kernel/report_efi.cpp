@@ -164,13 +164,12 @@ lowest_slot find_lowest_slot(u64 map, u32 size, u32 dsize, u64 kernel, u64 footp
 // Whether the system table lists the memory-map copy that only our stub installs: proof that
 // the stub ran and left boot services itself. The table's layout is the firmware's width.
 const char* stub_memmap_table(u64 systab, bool wide) {
-  if (systab >= mapped_limit - 0x78) return "unreadable";
+  if (!identity_mapped(systab, 0x78)) return "unreadable";
   const u8* t = reinterpret_cast<const u8*>(systab);
   const u64 count = wide ? read<u64>(t + 0x68) : read<u32>(t + 0x40);
   const u64 entries = wide ? read<u64>(t + 0x70) : read<u32>(t + 0x44);
   const u64 stride = wide ? 24 : 20;
-  if (count > 1024 || entries >= mapped_limit || count * stride > mapped_limit - entries)
-    return "unreadable";
+  if (count > 1024 || !identity_mapped(entries, count * stride)) return "unreadable";
   static constexpr u8 guid[16] = {0x3f, 0x68, 0x0f, 0x80, 0x8b, 0xd0, 0x3a, 0x42,
                                   0xa2, 0x93, 0x96, 0x5c, 0x3c, 0x6f, 0xe2, 0xb4};
   for (u64 i = 0; i < count; ++i) {
