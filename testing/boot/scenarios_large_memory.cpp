@@ -1,9 +1,9 @@
 // Guests with more memory than a small window reaches: 40 GiB through SeaBIOS and OVMF, and
 // 1 TiB under 5-level paging whose memory above 4 GiB starts past the hole QEMU leaves below
 // 1 TiB. RAM is backed without reservation, so the host spends only what the guest touches.
-// Each asks that some boot put the kernel above 8 GiB (about four in five slots lie there, so
-// six boots miss it about once in 30000 runs) and that the probe kernel mapped all of the
-// memory map, so that a placement there is checked like any other.
+// Each asks that some boot put the kernel above 8 GiB (with 40 GiB about four in five slots lie
+// there, so six boots miss it about once in 30000 runs; with 1 TiB all but 0.3%) and that the
+// probe kernel mapped all of the memory map, so that a placement there is checked like any other.
 #include "testing/boot/scenarios.h"
 
 namespace ki::boot {
@@ -26,7 +26,6 @@ std::vector<expectation> placed_soundly() {
       equals("placement_clear", "yes"),
   };
 }
-
 
 constexpr const char* above_8g = "0x200000000";
 
