@@ -9,3 +9,11 @@ ki_fuzz_target(efi_stub_load_options_fuzz SOURCES ${ki_es}/load_options_fuzz.cpp
   ${CMAKE_SOURCE_DIR}/testing/fakes/fake_hw.cpp)
 # TCG event sizes and the walks of the event log and the final-events table.
 ki_fuzz_target(efi_stub_tcg_log_fuzz SOURCES ${ki_es}/tcg_log_fuzz.cpp ${ki_es}/tcg_log.cpp)
+# The graphics request after "video=efifb:".
+ki_fuzz_target(efi_stub_efifb_option_fuzz SOURCES ${ki_es}/efifb_option_fuzz.cpp
+  ${ki_es}/efifb_option.cpp ${CMAKE_SOURCE_DIR}/image/runtime/string.cpp
+  ${CMAKE_SOURCE_DIR}/image/runtime/number.cpp ${CMAKE_SOURCE_DIR}/testing/fakes/fake_hw.cpp)
+if(KI_FUZZ_ONLY)
+  target_include_directories(efi_stub_efifb_option_fuzz PRIVATE
+    ${CMAKE_SOURCE_DIR}/image/runtime/kind/host)
+endif()

@@ -30,4 +30,3 @@ void pci_dma_quiesce() {}
 
 }
 
-void parse_efifb_value(const char*) {}

@@ -1,5 +1,6 @@
 #include "image/efi-stub/options.h"
 
+#include "image/efi-stub/efifb_option.h"
 #include "image/efi-stub/firmware.h"
 #include "image/efi-stub/log.h"
 #include "image/runtime/cmdline.h"

@@ -12,6 +12,3 @@ extern u8 stub_opt_disable_pci_dma;
 }
 
 efi_status parse_stub_options(const char* cmdline);
-
-// The graphics request after "video=efifb:"; the graphics set-up reads it.
-void parse_efifb_value(const char* text);

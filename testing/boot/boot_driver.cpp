@@ -3,10 +3,13 @@
 //   ki_boot --list
 #include <cstdio>
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -59,6 +62,67 @@ std::string log_tail(const std::string& log, size_t lines) {
   return out;
 }
 
+// Watches the serial log while the machine runs and notes when each gap's two texts first
+// appear, the second looked for after the first.
+class gap_watch {
+ public:
+  gap_watch(const std::vector<serial_gap>& gaps, fs::path serial, const std::atomic<bool>& gone)
+      : gaps_(gaps), seen_(gaps.size()) {
+    if (!gaps.empty()) thread_ = std::thread([this, serial, &gone] { watch(serial, gone); });
+  }
+  ~gap_watch() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Call after the machine has gone.
+  std::vector<std::string> failures(const std::string& which) {
+    if (thread_.joinable()) thread_.join();
+    std::vector<std::string> f;
+    for (size_t i = 0; i < gaps_.size(); ++i) {
+      const auto& g = gaps_[i];
+      const auto& s = seen_[i];
+      if (!s.first || !s.then) {
+        f.push_back("serial log" + which + ": never showed \"" + (s.first ? g.then : g.first) + "\"");
+        continue;
+      }
+      const double apart = std::chrono::duration<double>(*s.then - *s.first).count();
+      // The log is polled every 100 ms.
+      if (apart + 0.3 < g.seconds)
+        f.push_back("serial log" + which + ": \"" + g.then + "\" came " + std::to_string(apart) +
+                    " s after \"" + g.first + "\", expected at least " +
+                    std::to_string(g.seconds) + " s");
+    }
+    return f;
+  }
+
+ private:
+  using time_point = std::chrono::steady_clock::time_point;
+  struct seen {
+    std::optional<time_point> first, then;
+    size_t first_end = 0;
+  };
+  void watch(const fs::path& serial, const std::atomic<bool>& gone) {
+    for (bool last = false; !last;) {
+      last = gone;  // one more look once the machine has gone
+      const std::string log = read_file(serial);
+      const auto now = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < gaps_.size(); ++i) {
+        auto& s = seen_[i];
+        if (!s.first) {
+          const size_t at = log.find(gaps_[i].first);
+          if (at == std::string::npos) continue;
+          s.first = now;
+          s.first_end = at + gaps_[i].first.size();
+        }
+        if (!s.then && log.find(gaps_[i].then, s.first_end) != std::string::npos) s.then = now;
+      }
+      if (!last) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  const std::vector<serial_gap>& gaps_;
+  std::vector<seen> seen_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,6 +167,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> failures;
   std::set<std::string> phys_seen, virt_seen;
+  std::map<std::string, std::set<std::string>> values_seen;
   std::string log;
   report r;
   fs::path serial = fs::path(work) / "serial.log";
@@ -146,6 +211,7 @@ int main(int argc, char** argv) {
     // A scenario that answers a prompt talks to the monitor while the machine runs.
     std::vector<std::string> monitor_failures;
     std::atomic<bool> machine_gone = false;
+    gap_watch gaps(s->gaps, o.serial, machine_gone);
     std::thread conversation;
     if (!s->monitor.empty())
       conversation = std::thread([&] {
@@ -162,6 +228,7 @@ int main(int argc, char** argv) {
     auto& f = o.failures;
     f.insert(f.end(), monitor_failures.begin(), monitor_failures.end());
     const std::string which = boots > 1 ? " (boot " + std::to_string(boot + 1) + ")" : "";
+    for (const auto& g : gaps.failures(which)) f.push_back(g);
     for (const auto& text : s->serial_contains)
       if (o.log.find(text) == std::string::npos)
         f.push_back("serial log" + which + ": expected the text \"" + text + "\"");
@@ -212,6 +279,9 @@ int main(int argc, char** argv) {
         if (k == "phys_addr") phys_seen.insert(v);
         if (k == "virt_addr") virt_seen.insert(v);
       }
+      for (const auto& k : s->efi.distinct_values)
+        for (const auto& [key, v] : o.r.lines)
+          if (key == k) values_seen[k].insert(v);
     }
   }
   if (failures.empty() && s->efi.distinct_placements > 0) {
@@ -237,6 +307,12 @@ int main(int argc, char** argv) {
     failures.push_back(std::to_string(boots) + " boots gave " + std::to_string(phys_seen.size()) +
                        " physical and " + std::to_string(virt_seen.size()) +
                        " virtual placements, expected one of each");
+
+  for (const auto& k : s->efi.distinct_values)
+    if (failures.empty() && values_seen[k].size() < static_cast<size_t>(boots))
+      failures.push_back(std::to_string(boots) + " boots gave " +
+                         std::to_string(values_seen[k].size()) + " different values of " + k +
+                         ", expected one per boot");
 
   if (print && r.begun) {
     std::cout << "probe-report-begin\n";

@@ -45,6 +45,14 @@ struct efi_options {
   // given up (a monitor step quits QEMU).
   bool refused = false;
   bool tpm = false;  // swtpm as a TPM 2.0 on tpm-crb, started and stopped with the run
+  std::vector<std::string> distinct_values;  // report keys whose value differs on every boot
+};
+
+// Two texts of the serial line that must appear at least `seconds` apart, the first first
+// (a wait the image makes itself).
+struct serial_gap {
+  std::string first, then;
+  int seconds = 0;
 };
 
 // What a check after the boot may look at besides the report.
@@ -98,6 +106,7 @@ struct scenario {
   int boots_at_once = 1;  // repeated boots run this many at a time, each in a directory of its own
   std::vector<monitor_step> monitor;  // talks to QEMU's monitor while the machine runs
   std::vector<after_boot_check> after_boot;  // facts computed from the report and the run's files
+  std::vector<serial_gap> gaps;
 };
 
 // Every scenario: the rows of each area's table (scenarios*.cpp), in one list.
@@ -120,5 +129,6 @@ std::vector<scenario> paging_scenarios();
 std::vector<scenario> placement_scenarios();
 std::vector<scenario> video_scenarios();
 std::vector<scenario> large_memory_scenarios();
+std::vector<scenario> efi_rng_gop_scenarios();
 
 }  // namespace ki::boot

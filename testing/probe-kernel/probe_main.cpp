@@ -6,7 +6,9 @@
 #include "testing/probe-kernel/machine.h"
 #include "testing/probe-kernel/probe_table.h"
 #include "testing/probe-kernel/report_efi.h"
+#include "testing/probe-kernel/report_efi_display.h"
 #include "testing/probe-kernel/report_placement.h"
+#include "testing/probe-kernel/report_seed_table.h"
 #include "testing/probe-kernel/report_line.h"
 #include "testing/probe-kernel/report_video.h"
 #include "testing/probe-kernel/segments.h"
@@ -212,6 +214,8 @@ extern "C" [[noreturn]] void probe_main(const probe_entry_state* st) {
     emit(field("protocol_version").hex(read<u16>(b + block::protocol_version)));
     report_efi(b, st->phys);
     report_security(b);
+    report_seed_table(b);
+    report_efi_display(b);
     report_placement(st->phys, b);
   } else {
     passed = false;
