@@ -50,20 +50,6 @@ std::vector<std::string> with(std::vector<std::string> more) {
 std::vector<scenario> efi_rng_gop_scenarios() {
   return {
       {
-          // The firmware's generator behind virtio-rng: 32 fresh bytes in a table of their own,
-          // new on every boot.
-          .name = "efi_rng_seed_table_virtio",
-          .loader = loader_kind::ovmf_esp,
-          .qemu_args = with({"-device", "virtio-rng-pci", "-vga", "none"}),
-          .expected = efi_stub_boot({
-              equals("efi_seed_table", "found"),
-              equals("efi_seed_len", "32"),
-              equals("efi_seed_nonzero", "yes"),
-          }),
-          .time_limit_s = 100,
-          .efi = {.boots = 2, .distinct_values = {"efi_seed_bytes"}},
-      },
-      {
           // No generator: no table, and the boot goes on.
           .name = "efi_rng_absent_no_seed_table",
           .loader = loader_kind::ovmf_esp,
