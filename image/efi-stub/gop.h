@@ -5,14 +5,7 @@
 #include "image/format/param_block.h"
 
 // EFI_GRAPHICS_OUTPUT_MODE_INFORMATION: only u32 members, so one layout for both widths.
-struct gop_mode_info {
-  u32 version;
-  u32 horizontal_resolution;
-  u32 vertical_resolution;
-  u32 pixel_format;
-  u32 red_mask, green_mask, blue_mask, reserved_mask;
-  u32 pixels_per_scan_line;
-};
+using gop_mode_info = efi_layout::gop_mode_info;
 static_assert(__builtin_offsetof(gop_mode_info, pixel_format) == 0x0C);
 static_assert(__builtin_offsetof(gop_mode_info, red_mask) == 0x10);
 static_assert(__builtin_offsetof(gop_mode_info, pixels_per_scan_line) == 0x20);

@@ -19,10 +19,6 @@ efi_status fetch_initrd(u64, u64, u64, initrd_location_table** table) {
   return efi::success;
 }
 
-efi_status rng_fill_bytes(u64, void*) { return efi::not_found; }
-void install_random_seed_table() {}
-
-efi_status gop_display_setup(display_info*, const efi_guid*, u64) { return efi::unsupported; }
 void uga_display_fallback(boot_param_block*) {}
 void record_pci_option_roms(boot_param_block*) {}
 void record_device_properties(boot_param_block*) {}

@@ -14,6 +14,7 @@
 #include "image/efi-stub/options.h"
 #include "testing/fakes/fake_firmware_widths.h"
 #include "testing/fakes/fake_hw.h"
+#include "testing/fakes/fake_rng.h"
 #include "testing/fakes/fake_unpack.h"
 
 namespace {
@@ -160,6 +161,53 @@ TEST_P(MainFlow, PhysicalRandomizationSwitchedOff) {
     EXPECT_EQ(kernel_base() == 64 * mib, r.low) << r.cmdline << " " << r.revision;
     EXPECT_EQ(fw().console_text(), r.says) << r.cmdline;
     EXPECT_TRUE(block->header.load_mode_flags & hdr::load_randomized);
+  }
+}
+
+// The firmware's 8 bytes are XORed into the placement seed: its high half picks the virtual
+// address, its low half the physical slot (201 slots of 2 MiB from 64 MiB up).
+TEST_P(MainFlow, FirmwareRandomBytesEnterThePlacementSeed) {
+  struct row {
+    bool generator;
+    u64 firmware_bytes;
+    const char* cmdline;
+  };
+  const row rows[] = {
+      {false, 0, ""},
+      {true, 0x00000000C0000000ull, ""},
+      {true, 0x4000000000000000ull, ""},
+      {true, 0x9E3779B97F4A7C15ull, ""},
+      {true, 0x9E3779B97F4A7C15ull, "nokaslr"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.firmware_bytes) + " " + r.cmdline);
+    SetUp();
+    set_cmdline(r.cmdline);
+    fake_boot_random_value = 0x0123456712345678ull;
+    std::shared_ptr<fake_efi::fake_rng> rng;
+    if (r.generator) {
+      rng = fake_efi::install_rng(fw());
+      rng->answer = [&](const fake_efi::rng_call& c) {
+        std::memcpy(c.buffer, &r.firmware_bytes, 8);
+        return efi::success;
+      };
+    }
+    ASSERT_TRUE(boot().entered) << fw().console_text();
+    const bool random = std::string(r.cmdline) != "nokaslr";
+    const u64 seed = random ? r.firmware_bytes ^ fake_boot_random_value : 0;
+    EXPECT_EQ(fake_unpack::get().virt_addr,
+              random ? kernel_virtual_address(seed, 0x2430000) : 16 * mib);
+    EXPECT_EQ(kernel_base(), 64 * mib + ((201 * (seed & 0xFFFFFFFF)) >> 32) * 2 * mib);
+    if (rng) {
+      // Only the placement asks for 8 bytes, of the default algorithm; the seed table asks
+      // 32 of its own.
+      std::vector<u64> sizes;
+      for (const auto& c : rng->calls) sizes.push_back(c.size);
+      const std::vector<u64> asked = random ? std::vector<u64>{8, 32} : std::vector<u64>{32};
+      EXPECT_EQ(sizes, asked);
+      EXPECT_EQ(rng->calls[0].algorithm,
+                random ? fake_efi::rng_algorithm::default_one : fake_efi::rng_algorithm::raw);
+    }
   }
 }
 

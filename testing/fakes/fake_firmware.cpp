@@ -243,15 +243,7 @@ efi_status allocate_pool(const args& a) {
   efi_status s;
   if (scripted(service::allocate_pool, &s)) return s;
   if (a[1] > host_page_limit * 4096) return efi::out_of_resources;
-  void* p;
-  if (f.is32()) {
-    p = arena.take(a[1] ? a[1] : 1, 16);
-  } else {
-    p = std::malloc(a[1] ? a[1] : 1);
-  }
-  std::memset(p, 0x5A, a[1]);
-  f.live_pools.insert(p);
-  f.put_uintn(a[2], reinterpret_cast<u64>(p));
+  f.put_uintn(a[2], reinterpret_cast<u64>(f.new_pool(a[1])));
   return efi::success;
 }
 
@@ -260,7 +252,9 @@ efi_status free_pool(const args& a) {
   efi_status s;
   if (scripted(service::free_pool, &s)) return s;
   void* p = a.ptr<void>(0);
-  if (!f.live_pools.erase(p)) die("free of memory that is no pool", a[0]);
+  if (!f.live_pools.count(p)) die("free of memory that is no pool", a[0]);
+  if (f.before_pool_free) f.before_pool_free(p);
+  f.live_pools.erase(p);
   // A table still installed must not name freed memory.
   for (const auto& [guid, t] : f.config_tables)
     if (t == p) die("freed pool that a configuration table names", a[0]);
@@ -436,6 +430,13 @@ u8* firmware::alloc(u64 size, u64 align) {
   if (posix_memalign(&p, align < 16 ? 16 : align, size ? size : 1)) die("out of host memory", size);
   std::memset(p, 0, size);
   heap_blocks.push_back(p);
+  return static_cast<u8*>(p);
+}
+
+u8* firmware::new_pool(u64 size) {
+  void* p = is32() ? arena.take(size ? size : 1, 16) : std::malloc(size ? size : 1);
+  std::memset(p, 0x5A, size);
+  live_pools.insert(p);
   return static_cast<u8*>(p);
 }
 

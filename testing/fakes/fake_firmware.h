@@ -102,6 +102,9 @@ struct firmware {
   // Zeroed memory of the firmware's (below 4 GiB on 32-bit firmware), freed with it.
   u8* alloc(u64 size, u64 align = 16);
   u64 new_record(u32 size64, u32 size32);
+  // Pool memory, as AllocatePool hands it out: what a protocol returns for the caller to
+  // release with FreePool (QueryMode's record, a loader's table).
+  u8* new_pool(u64 size);
   u16 at(u16 off64, u16 off32) const { return is32() ? off32 : off64; }
   u64 uintn_size() const { return is32() ? 4 : 8; }
   // A UINTN or pointer at `address`, 8 or 4 bytes; reading zero-extends.
@@ -167,6 +170,8 @@ struct firmware {
   std::vector<page_request> page_requests;
   std::vector<std::pair<u64, u64>> freed_pages;  // address, pages
   std::set<void*> live_pools;
+  // Runs in FreePool before the memory goes (a test reads what the stub left in it).
+  std::function<void(void*)> before_pool_free;
   std::map<std::string, void*> config_tables;  // GUID bytes as text -> table
   std::vector<u64> exit_boot_keys;
   std::map<std::pair<std::u16string, std::string>, variable> variables;  // name, GUID bytes
