@@ -304,7 +304,9 @@ TEST_P(Gop, WaitKeyOrTimeout) {
     // 500 s: a trigger time past 32 bits, which 32-bit firmware takes in two slots.
     EXPECT_EQ(wait_key_or_timeout(500000000, &key), r.result);
     EXPECT_EQ(in->calls, r.calls);
-    if (r.result == ok) EXPECT_EQ(key.unicode_char, u'y');
+    if (r.result == ok) {
+      EXPECT_EQ(key.unicode_char, u'y');
+    }
   }
 }
 

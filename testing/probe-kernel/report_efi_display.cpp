@@ -1,15 +1,13 @@
 #include "testing/probe-kernel/report_efi_display.h"
 
 #include "image/format/param_block.h"
-#include "testing/probe-kernel/entry_state.h"
+#include "testing/probe-kernel/identity_map.h"
 #include "testing/probe-kernel/machine.h"
 #include "testing/probe-kernel/report_line.h"
 #include "testing/probe-kernel/serial.h"
 
 namespace probe {
 namespace {
-
-constexpr u64 mapped_limit = u64(PROBE_LOW_DIRECTORIES) << 30;
 
 constinit report_line display_line;
 
@@ -169,7 +167,7 @@ void report_efi_display(const u8* b) {
     emit(field("efifb_matches_hw").text(same ? "yes" : "no"));
   }
 
-  const bool drawable = in_bar && base < mapped_limit && d.framebuffer_size <= mapped_limit - base;
+  const bool drawable = in_bar && identity_mapped(base, d.framebuffer_size);
   emit(field("efifb_draw").text(drawable && draw_and_check(base, d.framebuffer_size) ? "ok" : "bad"));
 }
 

@@ -1,5 +1,6 @@
 #include "testing/probe-kernel/report_seed_table.h"
 
+#include "testing/probe-kernel/identity_map.h"
 #include "testing/probe-kernel/report_line.h"
 #include "testing/probe-kernel/serial.h"
 
@@ -8,7 +9,6 @@ namespace {
 
 constexpr usize efi_info = 0x1C0;
 constexpr u32 sig_el64 = 0x34364C45, sig_el32 = 0x32334C45;
-constexpr u64 readable_limit = 1ull << 32;
 // The configuration-table GUID of the seed table, as its 16 bytes lie in memory.
 constexpr u8 seed_guid[16] = {0xbc, 0xe5, 0xe1, 0x1c, 0xeb, 0x7c, 0xf2, 0x42,
                               0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b};
@@ -22,9 +22,7 @@ T read(u64 address) {
   return v;
 }
 
-bool readable(u64 address, u64 length) {
-  return address && address < readable_limit && length <= readable_limit - address;
-}
+bool readable(u64 address, u64 length) { return address && identity_mapped(address, length); }
 
 constinit report_line seed_line;
 
