@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
     }
     o.serial = dir / "serial.log";
     fs::remove(o.serial, dir_ec);
-    const fs::path monitor_socket = dir / "monitor.sock";
+    const fs::path monitor_socket = socket_path(dir.string(), "monitor.sock");
     fs::remove(monitor_socket, dir_ec);
     const std::string monitor =
         s->monitor.empty() ? "none" : "unix:" + monitor_socket.string() + ",server=on,wait=off";
@@ -222,6 +222,7 @@ int main(int argc, char** argv) {
     machine_gone = true;
     if (conversation.joinable()) conversation.join();
     stop_daemons(d);
+    fs::remove(monitor_socket, dir_ec);
 
     o.log = read_file(o.serial);
     o.r = parse_report(o.log);

@@ -1,6 +1,11 @@
 #include "testing/boot/disk.h"
 
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "testing/boot/process.h"
@@ -76,6 +81,16 @@ disk qemu_kernel(const scenario& s, const std::string& image, const std::string&
 }
 
 }  // namespace
+
+std::string socket_path(const std::string& dir, const std::string& name) {
+  const fs::path there = fs::path(dir) / name;
+  constexpr size_t room = sizeof(sockaddr_un{}.sun_path) - 1;
+  if (there.string().size() <= room) return there.string();
+  const auto key = std::hash<std::string>{}(there.string()) ^ static_cast<size_t>(::getpid());
+  char unique[32];
+  std::snprintf(unique, sizeof unique, "ki-%016zx-", key);
+  return (fs::temp_directory_path() / (unique + name)).string();
+}
 
 std::string write_check_initrd(const std::string& path, unsigned n) {
   probe::table_words words;

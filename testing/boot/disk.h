@@ -12,9 +12,16 @@ struct disk {
   std::string error;                   // empty when built
   std::vector<std::string> machine = {"-machine", "pc"};  // the machine and its firmware
   std::vector<std::string> daemon_pid_files = {};  // helpers started for the run, stopped after it
+  std::vector<std::string> sockets = {};           // removed with the helpers
 };
 
-// Stops the helpers a disk started (each by the process id its pid file names).
+// Where a socket named `name` for the work directory `dir` can live: there, unless the path
+// outgrows what a socket address holds (a deep checkout), then a name of its own in the
+// system's temporary directory.
+std::string socket_path(const std::string& dir, const std::string& name);
+
+// Stops the helpers a disk started (each by the process id its pid file names) and removes
+// their sockets.
 void stop_daemons(const disk& d);
 
 // An initrd of n bytes at `path`: the probe kernel's check-table words, so it can verify it.

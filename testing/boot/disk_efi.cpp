@@ -111,7 +111,8 @@ std::string start_tpm(const fs::path& work, disk& d) {
   fs::remove_all(dir, ec);
   fs::create_directories(dir, ec);
   if (ec) return "cannot create " + dir.string() + ": " + ec.message();
-  const fs::path sock = dir / "swtpm.sock", pid = dir / "swtpm.pid";
+  const fs::path sock = socket_path(dir.string(), "swtpm.sock"), pid = dir / "swtpm.pid";
+  d.sockets.push_back(sock.string());
   if (auto e = run_tool({"swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + dir.string(), "--ctrl",
                          "type=unixio,path=" + sock.string(), "--pid", "file=" + pid.string(),
                          "--log", "file=" + (dir / "swtpm.log").string(), "--daemon", "--terminate"},
@@ -291,6 +292,8 @@ void stop_daemons(const disk& d) {
     long pid = 0;
     if (f >> pid && pid > 1) ::kill(static_cast<pid_t>(pid), SIGTERM);
   }
+  std::error_code ec;
+  for (const auto& s : d.sockets) fs::remove(s, ec);
 }
 
 }  // namespace ki::boot
