@@ -11,6 +11,7 @@ std::vector<expectation> efi_stub_boot(std::vector<expectation> more) {
   return sound_boot(std::vector<expectation>{
                         equals("efi_signature", "EL64"),
                         equals("efi_system_table_valid", "yes"),
+                        equals("efi_descriptor_version", "1"),
                         equals("efi_e820_consistent", "yes"),
                     } +
                     more);
