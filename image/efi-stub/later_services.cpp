@@ -19,10 +19,5 @@ efi_status fetch_initrd(u64, u64, u64, initrd_location_table** table) {
   return efi::success;
 }
 
-void uga_display_fallback(boot_param_block*) {}
-void record_pci_option_roms(boot_param_block*) {}
-void record_device_properties(boot_param_block*) {}
-void pci_dma_quiesce() {}
-
 }
 

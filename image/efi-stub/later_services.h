@@ -19,8 +19,4 @@ void apply_paging_level_switch();
 efi_status make_range_executable(u64 base, u64 size);
 efi_status fetch_initrd(u64 loaded_image, u64 limit_low, u64 limit_high,
                         initrd_location_table** table);
-void uga_display_fallback(boot_param_block* block);
-void record_pci_option_roms(boot_param_block* block);
-void record_device_properties(boot_param_block* block);
-void pci_dma_quiesce();
 }

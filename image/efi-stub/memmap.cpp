@@ -2,7 +2,7 @@
 
 #include "image/efi-stub/alloc.h"
 #include "image/efi-stub/firmware.h"
-#include "image/efi-stub/later_services.h"
+#include "image/efi-stub/pci_dma.h"
 #include "image/efi-stub/options.h"
 #include "image/runtime/boot_data.h"
 

@@ -3,6 +3,7 @@
 #include "image/arch/cpu.h"
 #include "image/decompressor/unpack.h"
 #include "image/efi-stub/alloc.h"
+#include "image/efi-stub/device_records.h"
 #include "image/efi-stub/firmware.h"
 #include "image/efi-stub/gop.h"
 #include "image/efi-stub/later_services.h"
