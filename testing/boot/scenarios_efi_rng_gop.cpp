@@ -1,5 +1,5 @@
-// UEFI boots under OVMF x64 that check what the EFI stub hands over from the firmware's random
-// number generator and its graphics output.
+// UEFI boots under OVMF x64 and IA32 that check what the EFI stub hands over from the
+// firmware's random number generator and its graphics output.
 #include "testing/boot/scenarios.h"
 
 namespace ki::boot {
@@ -13,6 +13,17 @@ std::vector<expectation> efi_stub_boot(std::vector<expectation> more) {
                         equals("efi_system_table_valid", "yes"),
                         equals("efi_descriptor_version", "1"),
                         equals("efi_e820_consistent", "yes"),
+                    } +
+                    more);
+}
+
+// The same under 32-bit firmware, with the stub's own memory-map table as the proof it ran.
+std::vector<expectation> efi32_stub_boot(std::vector<expectation> more) {
+  return sound_boot(std::vector<expectation>{
+                        equals("efi_signature", "EL32"),
+                        equals("efi_system_table_valid", "yes"),
+                        equals("efi_e820_consistent", "yes"),
+                        equals("efi_stub_memmap_table", "yes"),
                     } +
                     more);
 }
@@ -138,6 +149,36 @@ std::vector<scenario> efi_rng_gop_scenarios() {
           .expected = efi_stub_boot({equals("display_type", "0x0"),
                                      equals("display_info_zero", "yes")}),
           .time_limit_s = 100,
+      },
+      {
+          // The whole flow under 32-bit firmware, every call through the thunk: systemd-boot
+          // IA32's .compat entry, the generator's seed and placement bytes, and a mode change
+          // of the graphics output found through a 4-byte handle buffer.
+          .name = "ovmf32_gop_mode_and_seed",
+          .loader = loader_kind::ovmf32_systemd_boot,
+          .cmdline = "video=efifb:1024x768 probe.token=ovmf32-flow-4b7e",
+          .qemu_args = with({"-vga", "std", "-device", "virtio-rng-pci"}),
+          .expected = efi32_stub_boot(std_vga_mode("1024x768", "4096", "3145728") +
+                                      std::vector<expectation>{
+                                          equals("cmdline", "video=efifb:1024x768 probe.token=ovmf32-flow-4b7e"),
+                                          equals("efi_seed_table", "found"),
+                                          equals("efi_seed_len", "32"),
+                                          equals("efi_seed_nonzero", "yes"),
+                                      }),
+          .time_limit_s = 110,
+      },
+      {
+          // The mode list, then the wait for a key through 32-bit events and timers (an event
+          // array of 4-byte entries), then the boot in the current mode.
+          .name = "ovmf32_gop_list_waits_then_boots",
+          .loader = loader_kind::ovmf32_systemd_boot,
+          .cmdline = "video=efifb:list",
+          .qemu_args = with({"-vga", "std"}),
+          .expected = efi32_stub_boot(std_vga_mode("1280x800", "5120", "4096000")),
+          .time_limit_s = 110,
+          .serial_contains = {"Mode   0 * : Resolution 1280x800-bgr\r\n",
+                              "\r\nPress any key to continue (or wait 10 seconds)\r\n"},
+          .gaps = {{"Press any key to continue (or wait 10 seconds)", "probe-report-begin", 10}},
       },
       {
           // No generator: no table, and the boot goes on.
