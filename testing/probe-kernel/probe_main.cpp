@@ -7,6 +7,7 @@
 #include "testing/probe-kernel/probe_table.h"
 #include "testing/probe-kernel/report_efi.h"
 #include "testing/probe-kernel/report_efi_display.h"
+#include "testing/probe-kernel/report_initrd.h"
 #include "testing/probe-kernel/report_placement.h"
 #include "testing/probe-kernel/report_seed_table.h"
 #include "testing/probe-kernel/report_line.h"
@@ -216,6 +217,7 @@ extern "C" [[noreturn]] void probe_main(const probe_entry_state* st) {
     report_security(b);
     report_seed_table(b);
     report_efi_display(b);
+    report_initrd_digest(b);
     report_placement(st->phys, b);
   } else {
     passed = false;
