@@ -1,5 +1,5 @@
-# libFuzzer targets of the EFI stub: the formatter against the host's snprintf, and the
-# command line from load options.
+# libFuzzer targets of the EFI stub: the formatter against the host's snprintf, the command
+# line from load options, and the scan of load options for "initrd=" names.
 set(ki_es ${CMAKE_SOURCE_DIR}/image/efi-stub)
 ki_fuzz_target(efi_stub_printf_fuzz SOURCES ${ki_es}/printf_fuzz.cpp ${ki_es}/printf.cpp)
 ki_fuzz_target(efi_stub_load_options_fuzz SOURCES ${ki_es}/load_options_fuzz.cpp
@@ -17,3 +17,5 @@ if(KI_FUZZ_ONLY)
   target_include_directories(efi_stub_efifb_option_fuzz PRIVATE
     ${CMAKE_SOURCE_DIR}/image/runtime/kind/host)
 endif()
+ki_fuzz_target(efi_stub_option_names_fuzz SOURCES ${ki_es}/option_names_fuzz.cpp
+  ${ki_es}/option_names.cpp SEEDS ${ki_es}/fuzz-seeds/option_names)

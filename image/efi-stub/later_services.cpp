@@ -14,10 +14,5 @@ void apply_paging_level_switch() {}
 // Firmware that maps all memory executable needs nothing here.
 efi_status make_range_executable(u64, u64) { return efi::success; }
 
-efi_status fetch_initrd(u64, u64, u64, initrd_location_table** table) {
-  *table = nullptr;
-  return efi::success;
-}
-
 }
 

@@ -5,18 +5,10 @@
 #include "image/efi-stub/efi.h"
 #include "image/format/param_block.h"
 
-// What the initrd loader installs for the kernel.
-struct initrd_location_table {
-  u64 initrd_start;
-  u64 initrd_length;
-};
-
 extern "C" {
 u64 query_sev_status();
 u64 snp_unhandled_features(u64 sev_status);
 efi_status efi_setup_5level_paging();
 void apply_paging_level_switch();
 efi_status make_range_executable(u64 base, u64 size);
-efi_status fetch_initrd(u64 loaded_image, u64 limit_low, u64 limit_high,
-                        initrd_location_table** table);
 }

@@ -6,6 +6,7 @@
 #include "image/efi-stub/device_records.h"
 #include "image/efi-stub/firmware.h"
 #include "image/efi-stub/gop.h"
+#include "image/efi-stub/initrd.h"
 #include "image/efi-stub/later_services.h"
 #include "image/efi-stub/secure_boot.h"
 #include "image/efi-stub/tpm.h"
