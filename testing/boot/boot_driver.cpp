@@ -233,6 +233,9 @@ int main(int argc, char** argv) {
     for (const auto& text : s->serial_contains)
       if (o.log.find(text) == std::string::npos)
         f.push_back("serial log" + which + ": expected the text \"" + text + "\"");
+    for (const auto& text : s->serial_lacks)
+      if (o.log.find(text) != std::string::npos)
+        f.push_back("serial log" + which + ": unexpected text \"" + text + "\"");
     if (s->efi.refused) {
       // The firmware gave up on the image and the monitor ended the run: no kernel ran.
       if (!run.started) f.push_back(run.error);
@@ -256,7 +259,7 @@ int main(int argc, char** argv) {
       f.push_back("the probe kernel's own checks failed" + which);
     }
     if (!s->expect_halt && !s->efi.refused) {
-      for (const auto& e : evaluate(o.r, required_facts(*s))) f.push_back(e + which);
+      for (const auto& e : evaluate(o.r, required_facts(*s) + d.expected)) f.push_back(e + which);
       for (const auto& check : s->after_boot)
         for (const auto& e : check(boot_outcome{o.r, o.log, dir})) f.push_back(e + which);
     }

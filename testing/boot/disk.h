@@ -13,6 +13,7 @@ struct disk {
   std::vector<std::string> machine = {"-machine", "pc"};  // the machine and its firmware
   std::vector<std::string> daemon_pid_files = {};  // helpers started for the run, stopped after it
   std::vector<std::string> sockets = {};           // removed with the helpers
+  std::vector<expectation> expected = {};  // facts the medium decides, such as its initrd's digest
 };
 
 // Where a socket named `name` for the work directory `dir` can live: there, unless the path

@@ -1,8 +1,10 @@
 // Media and firmware for the UEFI scenarios: OVMF x64 or IA32 on q35, its code read-only as
 // pflash unit 0 and a fresh copy of its variable store as unit 1; system partitions are FAT
 // images written with mkfs.fat and mtools.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -10,6 +12,7 @@
 
 #include "testing/boot/disk.h"
 #include "testing/boot/process.h"
+#include "testing/probe-kernel/probe_table.h"
 
 namespace ki::boot {
 namespace fs = std::filesystem;
@@ -50,9 +53,14 @@ std::string run_tool(const std::vector<std::string>& argv, const fs::path& log) 
 std::string make_fat(const fs::path& img, const std::vector<fat_file>& files, const fs::path& work) {
   std::error_code ec;
   fs::remove(img, ec);
+  // 48 MiB, or room for large files and the file system's own tables.
+  std::uintmax_t bytes = 0;
+  for (const auto& file : files)
+    bytes += file.source.empty() ? file.content.size() : fs::file_size(file.source, ec);
+  const std::uintmax_t image_bytes = std::max<std::uintmax_t>(48u << 20, bytes + (32u << 20));
   {
     std::ofstream f(img, std::ios::binary);
-    f.seekp((48 << 20) - 1);
+    f.seekp(static_cast<std::streamoff>(image_bytes) - 1);
     f.put('\0');
     if (!f) return "cannot write " + img.string();
   }
@@ -133,6 +141,53 @@ bool firmware32(loader_kind k) {
          k == loader_kind::ovmf32_handover || k == loader_kind::ovmf32_grub;
 }
 
+struct initrd_media {
+  std::vector<std::string> parts;  // one host file per initrd_file
+  std::string all;                 // all of them laid end to end
+  std::string error;
+};
+
+// Writes the initrd files as consecutive pieces of the check sequence, their concatenation,
+// and what the probe kernel must report when it is handed that: its digest, as sha256sum
+// computes it, its size and the check.
+initrd_media write_initrd_files(const scenario& s, const fs::path& work, disk& d) {
+  initrd_media m;
+  if (s.efi.initrd_files.empty()) return m;
+  probe::table_words words;
+  u64 word = 0;
+  unsigned long long at = 0;  // bytes of the sequence written so far
+  m.all = (work / "initrd-all.bin").string();
+  std::ofstream all(m.all, std::ios::binary | std::ios::trunc);
+  for (size_t i = 0; i < s.efi.initrd_files.size(); ++i) {
+    m.parts.push_back((work / ("initrd-" + std::to_string(i) + ".bin")).string());
+    std::ofstream part(m.parts.back(), std::ios::binary | std::ios::trunc);
+    std::string chunk;
+    for (unsigned long long n = 0; n < s.efi.initrd_files[i].bytes; ++n, ++at) {
+      if (at % 8 == 0) word = words.next();
+      chunk += static_cast<char>(word >> (8 * (at % 8)));
+      if (chunk.size() == (1u << 20)) part << chunk, all << chunk, chunk.clear();
+    }
+    part << chunk;
+    all << chunk;
+    if (!part) return {{}, {}, "cannot write " + m.parts.back()};
+  }
+  all.close();
+  if (!all) return {{}, {}, "cannot write " + m.all};
+  if (!s.efi.initrd_handed) return m;
+
+  const fs::path log = work / "sha256.log";
+  if (auto e = run_tool({"sha256sum", "-b", m.all}, log); !e.empty()) return {{}, {}, e};
+  std::ifstream sums(log);
+  std::string digest;
+  sums >> digest;
+  if (digest.size() != 64) return {{}, {}, "no digest in " + log.string()};
+  char size[32];
+  std::snprintf(size, sizeof size, "0x%llx", at);
+  d.expected = {equals("initrd_sha256", digest), equals("initrd_size", size),
+                equals("initrd_check", "ok"), equals("initrd_table_matches", "yes")};
+  return m;
+}
+
 void add_disk(disk& d, const fs::path& img, int index) {
   const std::string id = "esp" + std::to_string(index);
   d.qemu_args.insert(d.qemu_args.end(),
@@ -206,6 +261,20 @@ disk build_efi_disk(const scenario& s, const std::string& image, const std::stri
     }
   }
 
+  // The scenario's initrd files, on the system partition of any loader that has one.
+  const initrd_media media = write_initrd_files(s, work, d);
+  if (!media.error.empty()) {
+    stop_daemons(d);
+    return {{}, media.error};
+  }
+  std::vector<fat_file> initrd_files;
+  for (size_t i = 0; i < media.parts.size(); ++i)
+    initrd_files.push_back({s.efi.initrd_files[i].path, media.parts[i], ""});
+  auto on_esp = [&](std::vector<fat_file> files) {
+    files.insert(files.end(), initrd_files.begin(), initrd_files.end());
+    return files;
+  };
+
   std::string e;
   const fs::path esp = work / "esp.img";
   const std::string initrd = (work / "initrd.bin").string();
@@ -219,14 +288,17 @@ disk build_efi_disk(const scenario& s, const std::string& image, const std::stri
   };
   // systemd-boot IA32 tries an x64 image's .compat entry only for an entry of kind linux; one
   // of kind efi fails with the firmware's Unsupported.
+  // An entry of kind linux names each initrd file in an initrd line.
   auto systemd_boot_entry = [&](const char* boot_path, const char* program, const char* kind) {
+    std::string entry = "title probe\n" + std::string(kind) + " /kernel-image.efi\n";
+    if (std::string(kind) == "linux")
+      for (const auto& f : s.efi.initrd_files) entry += "initrd " + f.path + "\n";
+    entry += "options " + s.cmdline + "\n";
     e = make_fat(esp,
-                 {{boot_path, program, ""},
-                  {"/loader/loader.conf", "", "default probe.conf\ntimeout 0\n"},
-                  {"/loader/entries/probe.conf", "",
-                   "title probe\n" + std::string(kind) + " /kernel-image.efi\noptions " + s.cmdline +
-                       "\n"},
-                  {"/kernel-image.efi", booted, ""}},
+                 on_esp({{boot_path, program, ""},
+                         {"/loader/loader.conf", "", "default probe.conf\ntimeout 0\n"},
+                         {"/loader/entries/probe.conf", "", entry},
+                         {"/kernel-image.efi", booted, ""}}),
                  work);
     add_disk(d, esp, 1);
   };
@@ -238,13 +310,14 @@ disk build_efi_disk(const scenario& s, const std::string& image, const std::stri
   };
   switch (s.loader) {
     case loader_kind::ovmf_esp:
-      e = make_fat(esp, {{"/EFI/BOOT/BOOTX64.EFI", booted, ""}}, work);
+      e = make_fat(esp, on_esp({{"/EFI/BOOT/BOOTX64.EFI", booted, ""}}), work);
       add_disk(d, esp, 1);
       break;
     case loader_kind::ovmf_shell:
       // No BOOTX64.EFI: the firmware falls through to its shell, which runs startup.nsh.
-      e = make_fat(esp, {{"/kernel-image.efi", booted, ""},
-                         {"/startup.nsh", "", "fs0:\r\n\\kernel-image.efi " + s.cmdline + "\r\n"}},
+      e = make_fat(esp,
+                   on_esp({{"/kernel-image.efi", booted, ""},
+                           {"/startup.nsh", "", "fs0:\r\n\\kernel-image.efi " + s.cmdline + "\r\n"}}),
                    work);
       add_disk(d, esp, 1);
       break;
@@ -256,6 +329,7 @@ disk build_efi_disk(const scenario& s, const std::string& image, const std::stri
         e = write_check_initrd(initrd, s.initrd_bytes);
         d.qemu_args.insert(d.qemu_args.end(), {"-initrd", initrd});
       }
+      if (!media.all.empty()) d.qemu_args.insert(d.qemu_args.end(), {"-initrd", media.all});
       break;
     case loader_kind::grub_efi:
     case loader_kind::ovmf32_grub:
@@ -263,6 +337,9 @@ disk build_efi_disk(const scenario& s, const std::string& image, const std::stri
       break;
     case loader_kind::systemd_boot:
       systemd_boot_entry("/EFI/BOOT/BOOTX64.EFI", systemd_boot_efi, "efi");
+      break;
+    case loader_kind::systemd_boot_linux:
+      systemd_boot_entry("/EFI/BOOT/BOOTX64.EFI", systemd_boot_efi, "linux");
       break;
     case loader_kind::ovmf32_systemd_boot:
       systemd_boot_entry("/EFI/BOOT/BOOTIA32.EFI", systemd_boot_ia32_efi, "linux");

@@ -21,12 +21,20 @@ enum class loader_kind {
   ovmf_kernel,  // OVMF's own -kernel/-append
   grub_efi,     // a grub-mkrescue CD booted by OVMF: GRUB's EFI load command, the handover entry
   systemd_boot, // systemd-boot from a system partition, a loader entry of kind efi with options
+  systemd_boot_linux,  // the same, an entry of kind linux for the image, with initrd lines
   handover64,   // our own loader (efi-loader/) as BOOTX64.EFI: the 64-bit handover entry
   // 32-bit OVMF (its Secure Boot build, SMM on q35) on a 64-bit processor:
   ovmf32_systemd_boot,  // systemd-boot IA32 as BOOTIA32.EFI, a linux entry: the .compat entry
   ovmf32_kernel,        // OVMF IA32's own -kernel/-initrd/-append
   ovmf32_handover,      // our own loader as BOOTIA32.EFI: the 32-bit handover entry
   ovmf32_grub,          // a grub-mkrescue CD: GRUB i386-efi's EFI load command, the handover
+};
+
+// An initrd file: the next `bytes` bytes of the probe kernel's check sequence, so that the files
+// laid end to end in order are one prefix of it, which the probe kernel checks.
+struct initrd_file {
+  std::string path;  // on the system partition, "/"-separated (unused by OVMF's -initrd)
+  unsigned long long bytes = 0;
 };
 
 // How a UEFI scenario's image and system partition differ from the plain ones.
@@ -46,6 +54,11 @@ struct efi_options {
   bool refused = false;
   bool tpm = false;  // swtpm as a TPM 2.0 on tpm-crb, started and stopped with the run
   std::vector<std::string> distinct_values;  // report keys whose value differs on every boot
+  // Placed on the medium: on the system partition, or all of them as OVMF's -initrd file; the
+  // systemd_boot_linux entry names each in an initrd line.
+  std::vector<initrd_file> initrd_files;
+  // The kernel must be handed exactly these files, in order: their digest, size and check.
+  bool initrd_handed = true;
 };
 
 // Two texts of the serial line that must appear at least `seconds` apart, the first first
@@ -96,6 +109,7 @@ struct scenario {
   std::vector<expectation> expected;
   int time_limit_s = 50;
   std::vector<std::string> serial_contains;  // texts the serial log must hold
+  std::vector<std::string> serial_lacks;     // texts it must not hold
   std::vector<unsigned> mbr_disks;  // extra raw disks, each with this MBR disk signature
   bool expect_halt = false;  // the image stops the machine itself: no report, the run times out
   stub_loader_options stub = {};
@@ -118,6 +132,9 @@ std::vector<expectation> required_facts(const scenario& s);
 
 // What every boot must show (placement, relocation lists, data, hand-off state), plus `more`.
 std::vector<expectation> sound_boot(std::vector<expectation> more);
+// What every UEFI boot must show: a sound boot, the firmware record, an E820 table converted
+// from the handed-over UEFI map; plus `more`.
+std::vector<expectation> efi_boot(std::vector<expectation> more);
 std::vector<expectation> operator+(std::vector<expectation> a, const std::vector<expectation>& b);
 
 // The areas' tables; scenarios() lists them in this order.
@@ -130,5 +147,6 @@ std::vector<scenario> placement_scenarios();
 std::vector<scenario> video_scenarios();
 std::vector<scenario> large_memory_scenarios();
 std::vector<scenario> efi_rng_gop_scenarios();
+std::vector<scenario> efi_initrd_scenarios();
 
 }  // namespace ki::boot
