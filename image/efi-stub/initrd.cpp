@@ -3,9 +3,9 @@
 #include "image/efi-stub/alloc.h"
 #include "image/efi-stub/file_load.h"
 #include "image/efi-stub/firmware.h"
-#include "image/efi-stub/load_options.h"
 #include "image/efi-stub/log.h"
 #include "image/efi-stub/options.h"
+#include "image/efi-stub/tpm.h"
 
 namespace {
 
@@ -24,7 +24,6 @@ static_assert(__builtin_offsetof(initrd_device_path, end_type) == 20);
 constexpr initrd_device_path initrd_media_device_path = {
     0x04, 0x03, 20, efi_guids::initrd_media, 0x7F, 0xFF, 4};
 
-constexpr int initrd_tpm_event = 0;
 constexpr u16 initrd_option[] = {'i', 'n', 'i', 't', 'r', 'd', '='};
 
 u64 addr(const void* p) { return reinterpret_cast<u64>(p); }
@@ -73,7 +72,7 @@ lf2_result load_from_provider(u64 hard_limit, loaded* out) {
   }
   *out = {base, delivered, allocated};
   stub_log_printf("\0016Loaded initrd from ZEVOL_EFI_INITRD_MEDIA_GUID device path\n");
-  if (delivered && tcg2_measure_data(base, delivered, initrd_tpm_event) == efi::success)
+  if (delivered && tcg2_measure_data(base, delivered, tpm_event_initrd) == efi::success)
     stub_log_printf("\0016Measured initrd data into PCR 9\n");
   return {efi::success, false};
 }

@@ -218,9 +218,7 @@ TEST(InitrdFallback, Rules) {
   } rows[] = {
       {"no provider: the file", width::w64, false, {}, {}, {}, true, u"initrd=\\a.img", true,
        efi::success, true, by_files},
-      // Answered for the fake, whose own search cannot read the path from 32-bit firmware.
-      {"no provider, 32-bit firmware", width::w32, false, {efi::not_found}, {}, {}, true,
-       u"initrd=\\a.img", true,
+      {"no provider, 32-bit firmware", width::w32, false, {}, {}, {}, true, u"initrd=\\a.img", true,
        efi::success, false, ""},
       {"no provider, no loaded image", width::w64, false, {}, {}, {}, false, u"initrd=\\a.img", true,
        efi::success, false, ""},

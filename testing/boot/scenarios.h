@@ -132,9 +132,6 @@ std::vector<expectation> required_facts(const scenario& s);
 
 // What every boot must show (placement, relocation lists, data, hand-off state), plus `more`.
 std::vector<expectation> sound_boot(std::vector<expectation> more);
-// What every UEFI boot must show: a sound boot, the firmware record, an E820 table converted
-// from the handed-over UEFI map; plus `more`.
-std::vector<expectation> efi_boot(std::vector<expectation> more);
 std::vector<expectation> operator+(std::vector<expectation> a, const std::vector<expectation>& b);
 
 // The areas' tables; scenarios() lists them in this order.

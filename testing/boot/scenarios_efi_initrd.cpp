@@ -7,6 +7,19 @@
 namespace ki::boot {
 namespace {
 
+// What every UEFI boot under OVMF with 512 MiB shows: the firmware record and an E820 table
+// converted from the handed-over UEFI map.
+std::vector<expectation> efi_boot(std::vector<expectation> more) {
+  return sound_boot(std::vector<expectation>{
+                        equals("efi_signature", "EL64"),
+                        equals("efi_system_table_valid", "yes"),
+                        equals("efi_descriptor_size", "48"),
+                        equals("efi_e820_consistent", "yes"),
+                        equals("mem_above_1m_kib", "32768"),
+                    } +
+                    more);
+}
+
 const std::vector<std::string> efi_machine = {"-m", "512M"};
 
 constexpr const char* by_load_file2 =

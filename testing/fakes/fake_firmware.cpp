@@ -313,13 +313,16 @@ efi_status locate_device_path(const args& a) {
   efi_status s;
   if (scripted(service::locate_device_path, &s)) return s;
   const u64 path = f.get_uintn(a[1]);
-  const u64 path_len = device_path_length(path);
+  // The path is read only when some handle could match: a 32-bit test of a stub whose path
+  // is its own constant data (above 4 GiB on the host) then still learns "not found".
+  u64 path_len = ~0ull;
   u64 best = 0, best_len = 0;
   bool any = false;
   for (const auto& [h, protocols] : f.handles) {
     if (!protocols.count(key_at(a[0]))) continue;
     auto dp = protocols.find(guid_key(efi_guids::device_path));
     if (dp == protocols.end()) continue;
+    if (path_len == ~0ull) path_len = device_path_length(path);
     const u64 len = device_path_length(dp->second);
     if (len > path_len || std::memcmp(reinterpret_cast<void*>(dp->second),
                                       reinterpret_cast<void*>(path), len))
