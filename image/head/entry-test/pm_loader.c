@@ -19,6 +19,7 @@ struct multiboot_module {
 };
 
 void enter32(u32 target, u32 block) __attribute__((noreturn));
+void enter_efi32(u32 entry, u32 handle, u32 table, u32 block) __attribute__((noreturn));
 void enter64(u32 top_table, u64 target, u32 block, u32 cr4_extra) __attribute__((noreturn));
 
 #define BLOCK 0x80000u
@@ -204,6 +205,67 @@ static void run_cpu_check(u32 fn) {
   fact("loader_xd_disable", hi & (1u << 2) ? "1" : "0");
 }
 
+/*
+ * "efi32=handover" or "efi32=compat compat_at=OFFSET": act as 32-bit UEFI firmware whose
+ * system table is not one (a zero signature), so the stub's first check sends it back through
+ * the firmware's Exit, which reports what came back and ends the run. On the way lie the whole
+ * 32-bit path (state saved, temporary block, head_entry32, the 64-bit resume) and the thunk
+ * calling this real 32-bit code with paging off. "pta=OFFSET" is the part's page_table_area:
+ * the head's tables must lie there, inside the image, and not at 16 MiB + OFFSET (the raised
+ * output address), which this loader fills with a pattern first.
+ */
+#define FW_SYSTEM_TABLE 0x90000u
+#define FW_BOOT_SERVICES 0x91000u
+#define FW_IMAGE_HANDLE 0x1badcafeu
+#define PATTERN 0x5AA5C33Cu
+static u32 efi32_load, efi32_pta;
+
+void efi32_exit(u32 handle, u32 status, u32 data_size, u32 data) {
+  u32 cr0, cs;
+  __asm__ volatile("movl %%cr0, %0" : "=r"(cr0));
+  __asm__ volatile("movl %%cs, %0" : "=r"(cs));
+  out("loader_efi_exit_handle=");
+  out_hex(handle);
+  out("\nloader_efi_exit_status=");
+  out_hex(status);
+  out("\n");
+  fact("loader_efi_exit_rest", data_size == 0 && data == 0 ? "zero" : "other");
+  fact("loader_efi_paging", cr0 & 0x80000000u ? "on" : "off");
+  fact("loader_efi_code_selector", (cs & 0xFFFF) == 0x20 ? "firmware" : "other");
+  /* The head's PML4 inside the image: its first entry names the PDPT right after it. */
+  const u32 tables = ((efi32_load + 0xFFF) & ~0xFFFu) + efi32_pta;
+  const u32 e = *(const u32*)tables;
+  fact("loader_efi_tables", (e & ~0xFFFu) == tables + 0x1000 && (e & 0x7) == 0x7 ? "in-image" : "missing");
+  int kept = 1;
+  for (u32 i = 0; i < 6 * 4096 / 4; ++i)
+    if (((const u32*)(0x1000000u + efi32_pta))[i] != PATTERN) kept = 0;
+  fact("loader_efi_16m_tables", kept ? "untouched" : "written");
+  __asm__ volatile("outb %0, %1" ::"a"((u8)0x31), "Nd"((u16)0xF4));
+  for (;;) __asm__ volatile("hlt");
+}
+
+void efi32_returned(u32 status) {
+  out("loader_efi_returned=");
+  out_hex(status);
+  out("\n");
+  fail("the 32-bit entry returned");
+}
+
+static void enter_as_efi32(const char* args, u32 load, const u8* image) {
+  efi32_load = load;
+  efi32_pta = hex(find(args, "pta="));
+  for (u32 i = 0; i < 6 * 4096 / 4; ++i) ((u32*)(0x1000000u + efi32_pta))[i] = PATTERN;
+  zero((u8*)FW_SYSTEM_TABLE, 0x2000);
+  *(u32*)(FW_SYSTEM_TABLE + 0x3C) = FW_BOOT_SERVICES;
+  *(u32*)(FW_BOOT_SERVICES + 0x78) = (u32)efi32_exit;
+  const char* kind = find(args, "efi32=");
+  if (kind[0] == 'h') {
+    if (!(*(const u16*)(image + 0x236) & 0x04)) fail("the image announces no 32-bit handover");
+    enter_efi32(load + *(const u32*)(image + 0x264), FW_IMAGE_HANDLE, FW_SYSTEM_TABLE, BLOCK);
+  }
+  enter_efi32(load + hex(find(args, "compat_at=")), FW_IMAGE_HANDLE, FW_SYSTEM_TABLE, 0);
+}
+
 void loader_main(u32 magic, struct multiboot_info* mbi) {
   if (magic != 0x2BADB002) fail("not started by a multiboot loader");
   if (!(mbi->flags & 8) || mbi->mods_count < 1) fail("no kernel-image module");
@@ -335,6 +397,7 @@ void loader_main(u32 magic, struct multiboot_info* mbi) {
     fact("loader_copy_overlap", copy_base > load && copy_base - load < copied_at_least ? "yes" : "no");
   }
 
+  if (find(args, "efi32=")) enter_as_efi32(args, load, image);
   if (!entry64) enter32(load, BLOCK);
 
   u64* pml4 = (u64*)TABLES;

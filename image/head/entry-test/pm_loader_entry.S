@@ -70,6 +70,37 @@ enter64:
 	jmp *%r8
 
 /*
+ * enter_efi32(entry, handle, table, block): calls the entry as 32-bit UEFI firmware calls an
+ * image (IA-32 convention: arguments on the stack), on a descriptor table, selectors and a
+ * stack of the "firmware's" own, paging off. It does not come back: the image ends in the
+ * firmware's Exit (efi32_exit).
+ */
+	.code32
+	.globl enter_efi32
+enter_efi32:
+	movl 4(%esp), %eax
+	movl 8(%esp), %ecx
+	movl 12(%esp), %edx
+	movl 16(%esp), %ebx
+	lgdt fw_gdt_pointer
+	ljmp $0x20, $1f
+1:	movl $0x28, %esi
+	movl %esi, %ds
+	movl %esi, %es
+	movl %esi, %fs
+	movl %esi, %gs
+	movl %esi, %ss
+	movl $fw_stack_top, %esp
+	pushl %ebx
+	pushl %edx
+	pushl %ecx
+	call *%eax
+	pushl %eax
+	call efi32_returned
+2:	hlt
+	jmp 2b
+
+/*
  * The paging switch on its own: with CR4.PCIDE set and the stack above 4 GiB, switch to 5-level
  * paging (rsi = a 5-level top table over the loader's) and back (the loader's 4-level table);
  * the callee-saved registers and the whole stack pointer must survive each call. Reports on
@@ -185,9 +216,21 @@ loader_gdt_pointer:
 	.word . - loader_gdt - 1
 	.long loader_gdt
 
+	/* The "firmware's" table: selectors other than the image's own (0x08, 0x10, 0x18). */
+	.balign 8
+fw_gdt:
+	.quad 0, 0, 0, 0
+	.quad 0x00CF9A000000FFFF	/* 0x20: 32-bit code */
+	.quad 0x00CF92000000FFFF	/* 0x28: data */
+fw_gdt_pointer:
+	.word . - fw_gdt - 1
+	.long fw_gdt
+
 	.bss
 	.balign 16
 	.skip 16384
 loader_stack_top:
+	.skip 16384
+fw_stack_top:
 
 	.section .note.GNU-stack, "", @progbits
