@@ -5,14 +5,16 @@
 namespace ki::boot {
 namespace {
 
-// A sound UEFI boot of our stub: the firmware record of the block and a memory map converted
-// to the E820 table (GRUB and OVMF's -kernel loader fill neither on their own paths).
+// A sound UEFI boot of our stub: the firmware record of the block, a memory map converted to
+// the E820 table, and the stub's own copy of the map among the configuration tables (only the
+// stub installs it).
 std::vector<expectation> efi_stub_boot(std::vector<expectation> more) {
   return sound_boot(std::vector<expectation>{
                         equals("efi_signature", "EL64"),
                         equals("efi_system_table_valid", "yes"),
                         equals("efi_descriptor_version", "1"),
                         equals("efi_e820_consistent", "yes"),
+                        equals("efi_stub_memmap_table", "yes"),
                     } +
                     more);
 }
