@@ -45,6 +45,9 @@ std::vector<expectation> lowest_slot() {
   return {equals("efi_kernel_memory_type", "1"), equals("efi_lowest_slot", "yes")};
 }
 
+constexpr const char* by_load_file2 =
+    "EFI stub: Loaded initrd from ZEVOL_EFI_INITRD_MEDIA_GUID device path";
+
 constexpr unsigned check_initrd_size = 0x23450;  // not a whole number of pages
 
 const std::vector<std::string> efi_machine = {"-m", "512M"};
@@ -112,6 +115,7 @@ std::vector<scenario> efi_scenarios() {
           .qemu_args = efi_machine,
           .expected = efi_boot(check_initrd("0x23450") + lowest_slot() + std::vector<expectation>{
               equals("cmdline", "nokaslr probe.token=handover64-5a0e"),
+              equals("initrd_table", "none"),
               equals("loader_type", "0xff"),
               equals("protocol_version", "0x20f"),
               equals("virt_delta_64", "0x0"),
@@ -122,18 +126,21 @@ std::vector<scenario> efi_scenarios() {
       },
       {
           // systemd-boot IA32 finds the image's 32-bit entry in .compat; pe_image_entry's own
-          // block (loader 0x21, no header copy) shows that the PE path ran.
+          // block (loader 0x21, no header copy) shows that the PE path ran. The loader offers
+          // the initrd through LoadFile2, which the stub reads through the thunk.
           .name = "ovmf32_systemd_boot_compat_entry",
           .loader = loader_kind::ovmf32_systemd_boot,
           .cmdline = "nokaslr probe.token=sd-boot32-71c2",
           .qemu_args = efi_machine,
           .expected = efi32_boot(lowest_slot() + std::vector<expectation>{
-              equals("cmdline", "nokaslr probe.token=sd-boot32-71c2"),
+              equals("cmdline", "initrd=\\x5cinitrd\\x5cprobe.img nokaslr probe.token=sd-boot32-71c2"),
               equals("loader_type", "0x21"),
               equals("protocol_version", "0x0"),
               equals("virt_delta_64", "0x0"),
           }),
           .time_limit_s = 110,
+          .serial_contains = {by_load_file2},
+          .efi = {.initrd_files = {{"/initrd/probe.img", (2u << 20) + 808}}},
       },
       {
           // OVMF IA32 cannot start an x64 PE image and falls back to the boot protocol: its
@@ -147,8 +154,11 @@ std::vector<scenario> efi_scenarios() {
               equals("loader_type", "0xb0"),
               equals("protocol_version", "0x20f"),
               equals("virt_delta_64", "0x0"),
+              // The firmware offers the initrd through LoadFile2 too; the stub's copy is the one.
+              equals("initrd_table_matches", "yes"),
           }),
           .time_limit_s = 110,
+          .serial_contains = {by_load_file2},
           .initrd_bytes = check_initrd_size,
       },
       {
@@ -158,6 +168,8 @@ std::vector<scenario> efi_scenarios() {
           .qemu_args = efi_machine,
           .expected = efi32_boot(check_initrd("0x23450") + lowest_slot() + std::vector<expectation>{
               equals("cmdline", "nokaslr probe.token=handover32-c415"),
+              // The loader's own initrd in its block, used as it is.
+              equals("initrd_table", "none"),
               equals("loader_type", "0xff"),
               equals("protocol_version", "0x20f"),
               equals("virt_delta_64", "0x0"),
