@@ -185,6 +185,9 @@ initrd_media write_initrd_files(const scenario& s, const fs::path& work, disk& d
   std::snprintf(size, sizeof size, "0x%llx", at);
   d.expected = {equals("initrd_sha256", digest), equals("initrd_size", size),
                 equals("initrd_check", "ok"), equals("initrd_table_matches", "yes")};
+  if (s.efi.initrd_measured_event >= 0)
+    d.expected.push_back(
+        equals("tpm_pcr9_" + std::to_string(s.efi.initrd_measured_event) + "_sha256", digest));
   return m;
 }
 

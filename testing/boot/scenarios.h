@@ -59,6 +59,7 @@ struct efi_options {
   std::vector<initrd_file> initrd_files;
   // The kernel must be handed exactly these files, in order: their digest, size and check.
   bool initrd_handed = true;
+  int initrd_measured_event = -1;  // this PCR 9 event of the TPM log has the initrd's digest
 };
 
 // Two texts of the serial line that must appear at least `seconds` apart, the first first

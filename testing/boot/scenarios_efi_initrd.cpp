@@ -7,17 +7,22 @@
 namespace ki::boot {
 namespace {
 
-// What every UEFI boot under OVMF with 512 MiB shows: the firmware record and an E820 table
-// converted from the handed-over UEFI map.
-std::vector<expectation> efi_boot(std::vector<expectation> more) {
+// What every UEFI boot under OVMF with 512 MiB shows: the firmware record of the stub's width,
+// its memory-map table (the stub ran) and an E820 table converted from the handed-over map.
+std::vector<expectation> stub_boot(const char* signature, std::vector<expectation> more) {
   return sound_boot(std::vector<expectation>{
-                        equals("efi_signature", "EL64"),
+                        equals("efi_signature", signature),
                         equals("efi_system_table_valid", "yes"),
                         equals("efi_descriptor_size", "48"),
+                        equals("efi_descriptor_version", "1"),
                         equals("efi_e820_consistent", "yes"),
+                        equals("efi_stub_memmap_table", "yes"),
                         equals("mem_above_1m_kib", "32768"),
                     } +
                     more);
+}
+std::vector<expectation> efi_boot(std::vector<expectation> more) {
+  return stub_boot("EL64", std::move(more));
 }
 
 const std::vector<std::string> efi_machine = {"-m", "512M"};
@@ -43,6 +48,41 @@ std::vector<scenario> efi_initrd_scenarios() {
           .serial_contains = {by_load_file2},
           .serial_lacks = {by_option_files},
           .efi = {.initrd_files = {{"", 3 * mib + 4104}}},
+      },
+      {
+          // With a TPM the initrd is measured into PCR 9 after the load options, as the tagged
+          // event of its own; the event's digest is the initrd's.
+          .name = "efi_initrd_load_file2_measured_into_pcr9",
+          .loader = loader_kind::ovmf_kernel,
+          .cmdline = "nokaslr probe.token=initrd-tpm-2d77",
+          .qemu_args = efi_machine,
+          .expected = efi_boot({
+              equals("cmdline", "nokaslr probe.token=initrd-tpm-2d77 initrd=initrd"),
+              equals("tpm_pcr9_events", "2"),
+              equals("tpm_pcr9_0_tag", "0x8f3b22ed"),
+              equals("tpm_pcr9_1_type", "0x6"),
+              equals("tpm_pcr9_1_tag", "0x8f3b22ec"),
+              equals("tpm_pcr9_1_text", "Zevol initrd"),
+          }),
+          .time_limit_s = 100,
+          .serial_contains = {by_load_file2, "EFI stub: Measured initrd data into PCR 9"},
+          .efi = {.tpm = true, .initrd_files = {{"", mib + 8}}, .initrd_measured_event = 1},
+      },
+      {
+          // 32-bit firmware: systemd-boot IA32 serves the initrd and enters at .compat; the
+          // stub asks LoadFile2 through the 32-bit thunk.
+          .name = "efi_initrd_ovmf32_systemd_boot_load_file2",
+          .loader = loader_kind::ovmf32_systemd_boot,
+          .cmdline = "nokaslr probe.token=initrd-sd32-4b18",
+          .qemu_args = efi_machine,
+          .expected = stub_boot("EL32", {
+              equals("cmdline", "initrd=\\x5cinitrd\\x5cprobe32.img nokaslr probe.token=initrd-sd32-4b18"),
+              at_most("initrd_addr", "0xffffffff"),
+          }),
+          .time_limit_s = 110,
+          .serial_contains = {by_load_file2},
+          .serial_lacks = {by_option_files},
+          .efi = {.initrd_files = {{"/initrd/probe32.img", 2 * mib + 4000}}},
       },
       {
           // A provider exists, but "noinitrd" asks for none: nothing loaded, nothing installed.
