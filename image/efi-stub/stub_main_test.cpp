@@ -8,12 +8,14 @@
 #include <string>
 #include <variant>
 
+#include "image/efi-stub/efifb_option.h"
 #include "image/efi-stub/entries.h"
 #include "image/efi-stub/firmware.h"
 #include "image/efi-stub/log.h"
 #include "image/efi-stub/options.h"
 #include "testing/fakes/fake_firmware_widths.h"
 #include "testing/fakes/fake_hw.h"
+#include "testing/fakes/fake_gop.h"
 #include "testing/fakes/fake_rng.h"
 #include "testing/fakes/fake_unpack.h"
 
@@ -39,6 +41,7 @@ void clear_stub_state() {
   stub_loaded_image = 0;
   stub_dxe_services = 0;
   stub_memory_option = nullptr;
+  efifb_request = {};
 }
 
 struct MainFlow : fake_efi::in_both_widths {
@@ -312,6 +315,25 @@ TEST_P(MainFlow, DisplayInfoIsClearedEvenWhenALoaderFilledIt) {
   ASSERT_TRUE(boot().entered);
   const auto* d = reinterpret_cast<const u8*>(&block->display);
   EXPECT_EQ(std::count(d, d + sizeof block->display, 0), static_cast<long>(sizeof block->display));
+}
+
+// With a graphics device the set-up's description replaces a loader's data, bytes it does not
+// write included, and the "video=efifb:" request of the command line is applied.
+TEST_P(MainFlow, GraphicsOutputFillsTheDisplayInfo) {
+  auto g = fake_efi::install_gop(
+      fw(), {.modes = {{800, 600, 1}, {1024, 768, 0}}, .framebuffer_base = 0xC0000000});
+  std::memset(&block->display, 0xAB, sizeof block->display);
+  set_cmdline("video=efifb:mode=1");
+  ASSERT_TRUE(boot().entered) << fw().console_text();
+  EXPECT_EQ(g->set_mode_calls, std::vector<u32>{1});
+  const display_info& d = block->display;
+  EXPECT_EQ(d.display_type, display::type_efi_framebuffer);
+  EXPECT_EQ(d.x_resolution, 1024);
+  EXPECT_EQ(d.y_resolution, 768);
+  EXPECT_EQ(d.phys_base_ptr_lo, 0xC0000000u);
+  EXPECT_EQ(d.framebuffer_caps, display::caps_always);
+  EXPECT_EQ(d.char_height, 0) << "a loader's byte survived";
+  EXPECT_EQ(d.vbe_mode_attributes, 0) << "a loader's byte survived";
 }
 
 // 32-bit firmware reaches only the first 4 GiB: the kernel's slot must lie there, whatever
