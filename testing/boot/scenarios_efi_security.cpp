@@ -109,16 +109,29 @@ std::vector<std::string> no_memory_overwrite_variable(const boot_outcome& o) {
   return {};
 }
 
-after_boot_check serial_lacks(const std::string& text) {
-  return [=](const boot_outcome& o) -> std::vector<std::string> {
-    if (o.serial_log.find(text) != std::string::npos)
-      return {"serial log: did not expect the text \"" + text + "\""};
-    return {};
-  };
+// OVMF's -kernel hands over its -append text in UTF-16 with the terminating 0 unit; with an
+// initrd it adds the initrd's name for the file way.
+constexpr const char* tpm_cmdline = "nokaslr probe.token=tpm-9c41";
+constexpr const char* tpm_initrd_cmdline = "nokaslr probe.token=tpm-initrd-3e57";
+const std::string tpm_initrd_options = std::string(tpm_initrd_cmdline) + " initrd=initrd";
+
+// The facts of a TCG 2 log handed over whole, beside the firmware's final-events table.
+std::vector<expectation> tpm_log(std::vector<expectation> more) {
+  return std::vector<expectation>{
+             equals("tpm_log_format", "2"),
+             equals("tpm_log_walk", "whole"),
+             equals("tpm_log_tail_zero", "yes"),
+             equals("tpm_final_events_table", "found"),
+             equals("tpm_final_events_consistent", "yes"),
+         } +
+         more;
 }
 
-// OVMF's -kernel hands over its -append text in UTF-16 with the terminating 0 unit.
-constexpr const char* tpm_cmdline = "nokaslr probe.token=tpm-9c41";
+std::vector<expectation> tagged_event(int i, const std::string& tag, const std::string& text) {
+  const std::string k = "tpm_pcr9_" + std::to_string(i);
+  return {equals(k + "_type", "0x6"), equals(k + "_tag", tag),
+          equals(k + "_text_size", std::to_string(text.size() + 1)), equals(k + "_text", text)};
+}
 
 }  // namespace
 
@@ -151,7 +164,7 @@ std::vector<scenario> efi_security_scenarios() {
           .expected = efi_boot({equals("cmdline", ""), equals("loader_type", "0x21"),
                                 equals("secure_boot_state", "2"), equals("tpm_log_table", "none")}),
           .time_limit_s = 100,
-          .after_boot = {serial_lacks("Secure Boot is enabled")},
+          .serial_lacks = {"Secure Boot is enabled"},
       },
       {
           // The load options measured into PCR 9 as a tagged event; the copied log replays to
@@ -160,19 +173,9 @@ std::vector<scenario> efi_security_scenarios() {
           .loader = loader_kind::ovmf_kernel,
           .cmdline = tpm_cmdline,
           .qemu_args = efi_machine,
-          .expected = efi_boot({
-              equals("cmdline", tpm_cmdline),
-              equals("tpm_log_format", "2"),
-              equals("tpm_log_walk", "whole"),
-              equals("tpm_log_tail_zero", "yes"),
-              equals("tpm_final_events_table", "found"),
-              equals("tpm_final_events_consistent", "yes"),
-              equals("tpm_pcr9_events", "1"),
-              equals("tpm_pcr9_0_type", "0x6"),
-              equals("tpm_pcr9_0_tag", "0x8f3b22ed"),
-              equals("tpm_pcr9_0_text_size", "26"),
-              equals("tpm_pcr9_0_text", "LOADED_IMAGE::LoadOptions"),
-          }),
+          .expected = efi_boot(std::vector<expectation>{equals("cmdline", tpm_cmdline),
+                                                        equals("tpm_pcr9_events", "1")} +
+                               tpm_log(tagged_event(0, "0x8f3b22ed", "LOADED_IMAGE::LoadOptions"))),
           .time_limit_s = 100,
           .efi = {.tpm = true},
           .after_boot = {measured("0x8f3b22ed",
@@ -212,6 +215,29 @@ std::vector<scenario> efi_security_scenarios() {
           .after_boot = {measured("0x8f3b22ed",
                                   [](const boot_outcome&) { return utf16le(tpm_cmdline, true); },
                                   "load options"),
+                         pcr9_replays},
+      },
+      {
+          // Both inputs measured: the options when the command line is made, then the initrd
+          // the stub took through LoadFile2, whose digest is that of the file QEMU was given.
+          .name = "ovmf_tpm_initrd_through_load_file2_measured",
+          .loader = loader_kind::ovmf_kernel,
+          .cmdline = tpm_initrd_cmdline,
+          .qemu_args = efi_machine,
+          .expected = efi_boot(std::vector<expectation>{equals("cmdline", tpm_initrd_options),
+                                                        equals("tpm_pcr9_events", "2")} +
+                               tpm_log(tagged_event(0, "0x8f3b22ed", "LOADED_IMAGE::LoadOptions") +
+                                       tagged_event(1, "0x8f3b22ec", "Zevol initrd"))),
+          .time_limit_s = 100,
+          .serial_contains = {"EFI stub: Loaded initrd from ZEVOL_EFI_INITRD_MEDIA_GUID device path",
+                              "EFI stub: Measured initrd data into PCR 9"},
+          .efi = {.tpm = true, .initrd_files = {{"", 1536 * 1024 + 40}}},
+          .after_boot = {measured("0x8f3b22ed",
+                                  [](const boot_outcome&) { return utf16le(tpm_initrd_options, true); },
+                                  "load options"),
+                         measured("0x8f3b22ec",
+                                  [](const boot_outcome& o) { return read_file(o.dir / "initrd-all.bin"); },
+                                  "initrd"),
                          pcr9_replays},
       },
       {
