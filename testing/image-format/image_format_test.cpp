@@ -190,6 +190,9 @@ TEST(ImageFormat, FixedFieldsHoldTheirValues) {
   // SizeOfImage and the sizes of code and data come from the part as linked.
   const u64 pm_mem = (sym("pm_mem_end") + 0xFFF) & ~u64{0xFFF};
   EXPECT_EQ(at<u32>(0x90), 0x5000 + pm_mem);
+  // Under 32-bit firmware the head builds its six identity-map pages in the image's own table
+  // area: the firmware's PE loader must have given the image that memory.
+  EXPECT_LE(0x5000 + sym("page_table_area") + 6 * 0x1000, at<u32>(0x90));
   EXPECT_EQ(at<u32>(0x5C), sym("pm_data_start"));           // SizeOfCode: .text
   EXPECT_EQ(at<u32>(0x60), pm_mem - sym("pm_data_start"));  // SizeOfInitializedData: .data
 }
