@@ -221,6 +221,19 @@ TEST_P(Gop, Requests) {
   }
 }
 
+// A firmware whose mode records are shorter than the standard one: nothing past them is read
+// (the address sanitizer watches the pool's end), and the missing fields count as 0.
+TEST_P(Gop, ShortModeRecords) {
+  auto g = fake_efi::install_gop(
+      fw(), {.modes = {plain(800, 600, bgr), plain(1024, 768, rgb), plain(1280, 1024, bgr)}});
+  g->query_size = 16;  // through PixelFormat
+  parse_efifb_value("auto");
+  ASSERT_EQ(setup(), efi::success);
+  EXPECT_EQ(g->set_mode_calls, std::vector<u32>{2});
+  EXPECT_EQ(geometry(), "1280x1024x32");
+  expect_nothing_left(*g);
+}
+
 TEST_P(Gop, ModeList) {
   auto g = fake_efi::install_gop(
       fw(), {.modes = {plain(800, 600, bgr), plain(1024, 768, rgb),

@@ -50,10 +50,12 @@ std::shared_ptr<fake_gop> install_gop(firmware& f, const gop_device_spec& spec) 
              g->query_calls.push_back(n);
              if (n >= g->modes.size()) return efi::invalid_parameter;
              if (g->query_fails.count(n)) return efi::device_error;
-             u8* rec = f.new_pool(info_size);
-             write_info(rec, g->modes[n]);
+             u8 full[info_size];
+             write_info(full, g->modes[n]);
+             u8* rec = f.new_pool(g->query_size);
+             std::memcpy(rec, full, g->query_size < info_size ? g->query_size : info_size);
              g->handed_out.insert(rec);
-             f.put_uintn(a[2], info_size);
+             f.put_uintn(a[2], g->query_size);
              f.put_uintn(a[3], reinterpret_cast<u64>(rec));
              return efi::success;
            });

@@ -25,6 +25,7 @@ struct fake_gop {
   std::vector<u32> set_mode_calls, query_calls;
   std::set<u32> query_fails;  // modes whose QueryMode answers EFI_DEVICE_ERROR
   efi_status set_mode_status = efi::success;
+  u32 query_size = 36;  // the size of QueryMode's records, and the size it reports
   std::set<void*> handed_out;  // every QueryMode record, for the test to see them freed
 };
 
