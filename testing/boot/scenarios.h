@@ -144,6 +144,7 @@ std::vector<scenario> paging_scenarios();
 std::vector<scenario> placement_scenarios();
 std::vector<scenario> video_scenarios();
 std::vector<scenario> large_memory_scenarios();
+std::vector<scenario> efi_pci_scenarios();
 std::vector<scenario> efi_rng_gop_scenarios();
 std::vector<scenario> efi_initrd_scenarios();
 

@@ -14,6 +14,7 @@
 #include "testing/probe-kernel/report_video.h"
 #include "testing/probe-kernel/segments.h"
 #include "testing/probe-kernel/report_paging.h"
+#include "testing/probe-kernel/report_pci.h"
 #include "testing/probe-kernel/report_security.h"
 #include "testing/probe-kernel/serial.h"
 
@@ -215,6 +216,7 @@ extern "C" [[noreturn]] void probe_main(const probe_entry_state* st) {
     emit(field("protocol_version").hex(read<u16>(b + block::protocol_version)));
     report_efi(b, st->phys);
     report_security(b);
+    report_pci(b);
     report_seed_table(b);
     report_efi_display(b);
     report_initrd_digest(b);
