@@ -16,6 +16,7 @@
 	.type efi_handoff_entry32, @function
 efi_handoff_entry32:
 	cld
+	/* A loader need not have cleared the stub's zero-initialised memory. */
 	call 1f
 1:	popl %ebx
 	leal (_bss_start - 1b)(%ebx), %edi
