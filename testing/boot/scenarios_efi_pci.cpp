@@ -1,6 +1,7 @@
 // UEFI boots about PCI: "efi=disable_early_pci_dma" with a device behind a PCIe root port, where
 // the probe kernel reads the root port's Command register over configuration space; and an e1000
-// with its option ROM, whose bd_pci_rom record must carry the ROM file QEMU loaded.
+// with its option ROM, whose bd_pci_rom record must carry the ROM file QEMU loaded. The root-port
+// pair runs under OVMF IA32 too.
 #include <fstream>
 #include <sstream>
 
@@ -13,9 +14,9 @@ constexpr const char* e1000_rom = KI_IPXE_E1000_ROM;
 constexpr const char* virtio_rom = KI_IPXE_VIRTIO_ROM;
 constexpr const char* vga_rom = KI_STDVGA_ROM;
 
-std::vector<expectation> efi_boot(std::vector<expectation> more) {
+std::vector<expectation> efi_boot(std::vector<expectation> more, const char* signature = "EL64") {
   return sound_boot(std::vector<expectation>{
-                        equals("efi_signature", "EL64"),
+                        equals("efi_signature", signature),
                         equals("efi_system_table_valid", "yes"),
                         equals("efi_stub_memmap_table", "yes"),
                         equals("efi_e820_consistent", "yes"),
@@ -125,6 +126,32 @@ std::vector<scenario> efi_pci_scenarios() {
                                root_port("0x7", "set")),
           .time_limit_s = 100,
           .after_boot = {rom_is_file(1, virtio_rom), rom_is_file(0, vga_rom)},
+      },
+      {
+          // The same walk of PCI I/O handles under 32-bit firmware (4-byte handles, every
+          // call through the thunk), entered through the 32-bit handover.
+          .name = "ovmf32_pci_dma_option_clears_root_port_bus_master",
+          .loader = loader_kind::ovmf32_kernel,
+          .cmdline = "nokaslr efi=disable_early_pci_dma",
+          .qemu_args = root_port_machine,
+          .expected = efi_boot(std::vector<expectation>{
+                                   equals("cmdline", "nokaslr efi=disable_early_pci_dma")} +
+                                   root_port("0x3", "clear"),
+                               "EL32"),
+          .time_limit_s = 100,
+          .after_boot = {rom_is_file(1, virtio_rom), rom_is_file(0, vga_rom)},
+      },
+      {
+          // Without the option IA32 firmware too leaves the root port bus-mastering, so the
+          // scenario above saw the stub clear it.
+          .name = "ovmf32_pci_dma_default_root_port_bus_master_as_firmware_left",
+          .loader = loader_kind::ovmf32_kernel,
+          .cmdline = "nokaslr",
+          .qemu_args = root_port_machine,
+          .expected = efi_boot(std::vector<expectation>{equals("cmdline", "nokaslr")} +
+                                   root_port("0x7", "set"),
+                               "EL32"),
+          .time_limit_s = 100,
       },
       {
           .name = "ovmf_e1000_option_rom_record",
