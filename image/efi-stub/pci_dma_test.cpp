@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "image/efi-stub/memmap.h"
+#include "image/efi-stub/options.h"
 #include "testing/fakes/fake_firmware.h"
 #include "testing/fakes/fake_pci_io.h"
 
@@ -127,3 +129,36 @@ TEST(PciDmaQuiesce, HandleBufferFailures) {
 }
 
 }  // namespace
+
+// The option decides, and the bridges stop before the final memory map is read.
+TEST(PciDmaQuiesce, LeavingBootServicesQuiescesFirstOnlyWithTheOption) {
+  for (width w : widths) {
+    for (u8 option : {0, 1}) {
+      auto& f = fake_efi::make(w);
+      f.map = {fake_efi::descriptor(efi::conventional_memory, 0x100000, 0x100)};
+      auto& bus = fake_pci::install(f);
+      auto& bridge_dev = fake_pci::add_device(f, {.class_word = bridge, .command = 0x0107});
+      int maps_read_before_write = -1;
+      f.before_size_probe = [&](fake_efi::firmware& fw) {
+        if (maps_read_before_write < 0 && !bus.events.empty())
+          maps_read_before_write = fw.calls[fake_efi::service::get_memory_map] - 1;
+      };
+      stub_opt_disable_pci_dma = option;
+      boot_param_block block = {};
+      exit_boot_context context = {};
+      context.block = &block;
+      context.info = &block.efi_info;
+      EXPECT_EQ(leave_boot_services(f.image_handle(), &context, record_memory_map_info),
+                efi::success)
+          << name(w);
+      stub_opt_disable_pci_dma = 0;
+      if (option) {
+        EXPECT_EQ(bridge_dev.config16(command), 0x0103) << name(w);
+        EXPECT_EQ(maps_read_before_write, 0) << name(w);
+      } else {
+        EXPECT_TRUE(bridge_dev.writes.empty()) << name(w);
+        EXPECT_TRUE(bus.events.empty()) << name(w);
+      }
+    }
+  }
+}
