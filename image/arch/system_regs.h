@@ -1,5 +1,6 @@
 #pragma once
-// The page-fault address, the paging control registers and the exception-table register.
+// The page-fault address, the paging control registers, the descriptor-table registers and
+// interrupt masking.
 #include "image/format/types.h"
 
 extern "C" {
@@ -13,4 +14,9 @@ void arch_write_cr3(u64 value);
 void arch_run_paging_toggle(u64 code, u64 top_table);
 // Loads the exception-table register from a 10-byte {u16 limit, u64 base} pointer.
 void arch_load_idt(const void* pointer);
+// Loads the descriptor-table register from a pointer of the same form. The segment registers
+// keep what they hold until they are next loaded.
+void arch_load_gdt(const void* pointer);
+// Clears RFLAGS.IF.
+void arch_disable_interrupts();
 }

@@ -4,7 +4,7 @@ set(ki_es ${CMAKE_SOURCE_DIR}/image/efi-stub)
 ki_fuzz_target(efi_stub_printf_fuzz SOURCES ${ki_es}/printf_fuzz.cpp ${ki_es}/printf.cpp)
 ki_fuzz_target(efi_stub_load_options_fuzz SOURCES ${ki_es}/load_options_fuzz.cpp
   ${ki_es}/load_options.cpp ${ki_es}/printf.cpp ${ki_es}/log.cpp ${ki_es}/firmware.cpp
-  ${ki_es}/later_services.cpp ${ki_es}/tpm_measure.cpp ${ki_es}/tcg_log.cpp
+  ${ki_es}/tpm_measure.cpp ${ki_es}/tcg_log.cpp
   ${CMAKE_SOURCE_DIR}/testing/fakes/fake_firmware.cpp
   ${CMAKE_SOURCE_DIR}/testing/fakes/fake_hw.cpp)
 # TCG event sizes and the walks of the event log and the final-events table.

@@ -13,9 +13,11 @@
 #include "image/efi-stub/firmware.h"
 #include "image/efi-stub/log.h"
 #include "image/efi-stub/options.h"
+#include "image/efi-stub/paging_switch.h"
 #include "testing/fakes/fake_firmware_widths.h"
 #include "testing/fakes/fake_hw.h"
 #include "testing/fakes/fake_gop.h"
+#include "testing/fakes/fake_memory_protection.h"
 #include "testing/fakes/fake_rng.h"
 #include "testing/fakes/fake_unpack.h"
 
@@ -40,6 +42,8 @@ void clear_stub_state() {
   stub_log_threshold = 7;
   stub_loaded_image = 0;
   stub_dxe_services = 0;
+  stub_memory_attribute = 0;
+  stub_trampoline = 0;
   stub_memory_option = nullptr;
   efifb_request = {};
 }
@@ -246,6 +250,18 @@ TEST_P(MainFlow, FailureRows) {
        efi::load_error,
        "EFI stub: WARNING: Decompression failed: invalid header\n"
        "EFI stub: ERROR: Failed to decompress kernel\n" + common},
+      {"no low memory for the paging switch", [](MainFlow& t) {
+         fake::cpu().set_cpuid(0, {7, 0, 0, 0});
+         fake::cpu().set_cpuid(7, {0, 0, 1u << 16, 0});
+         t.fw().scripted[service::allocate_pages] = {efi::out_of_resources};
+       },
+       efi::out_of_resources, "EFI stub: ERROR: efi_setup_5level_paging() failed!\n" + common},
+      {"kernel not made executable", [](MainFlow& t) {
+         fake_efi::add_memory_attribute(t.fw()).set_status = {efi::access_denied};
+       },
+       efi::access_denied,
+       "EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\n"
+       "EFI stub: ERROR: Failed to decompress kernel\n" + common},
       {"map probe before exit", [](MainFlow& t) {
          // Options copy and random allocation pass; the size probe of exit_boot fails.
          t.fw().scripted[service::get_memory_map] = {fake_efi::pass, fake_efi::pass, efi::unsupported};
@@ -302,7 +318,9 @@ TEST_P(MainFlow, DxeTableWithAWrongSignatureIsIgnored) {
   EXPECT_EQ(fw().console_text(), "EFI stub: WARNING: Ignoring DXE services table: invalid signature\n");
 
   SetUp();
-  table = reinterpret_cast<u64*>(fw().alloc(32, 8));
+  // Long enough for the memory-space members, which stay empty: the kernel's range is then
+  // left as it is.
+  table = reinterpret_cast<u64*>(fw().alloc(0x80, 8));
   table[0] = efi::dxe_services_signature;
   fw().add_config_table(efi_guids::dxe_services, table);
   ASSERT_TRUE(boot().entered);

@@ -39,6 +39,18 @@ void arch_load_idt(const void* pointer) {
   std::memcpy(&s.idt_base, static_cast<const u8*>(pointer) + 2, 8);
   s.idt_loads++;
 }
+void arch_load_gdt(const void* pointer) {
+  auto& s = fake::system_regs();
+  std::memcpy(&s.gdt_limit, pointer, 2);
+  std::memcpy(&s.gdt_base, static_cast<const u8*>(pointer) + 2, 8);
+  s.gdt_loads++;
+  s.events.emplace_back("gdt", s.gdt_base);
+}
+void arch_disable_interrupts() {
+  auto& s = fake::system_regs();
+  s.interrupts_enabled = false;
+  s.events.emplace_back("cli", 0);
+}
 void arch_memory_fence() { fake::system_regs().events.emplace_back("fence", 0); }
 void arch_flush_cache_line(u64 address) { fake::system_regs().events.emplace_back("flush", address); }
 }

@@ -18,9 +18,14 @@ struct system_regs_state {
   int idt_loads = 0;
   u16 idt_limit = 0;
   u64 idt_base = 0;
+  int gdt_loads = 0;
+  u16 gdt_limit = 0;
+  u64 gdt_base = 0;
+  bool interrupts_enabled = true;  // RFLAGS.IF
   std::vector<u64> cr3_writes;
-  // Every fence ("fence", 0), line flush ("flush", address) and CR3 load ("cr3", value) in
-  // order; tests may add their own events to see how they interleave.
+  // Every fence ("fence", 0), line flush ("flush", address), CR3 load ("cr3", value),
+  // descriptor-table load ("gdt", base) and interrupt masking ("cli", 0) in order; tests may
+  // add their own events to see how they interleave.
   std::vector<std::pair<std::string, u64>> events;
   // A paging switch: CR3 becomes the table and CR4.LA57 flips; on_toggle runs first and sees
   // the memory as the switch code would.

@@ -21,4 +21,6 @@ void arch_run_paging_toggle(u64 code, u64 top_table) {
   reinterpret_cast<void (*)(u64)>(code)(top_table);
 }
 void arch_load_idt(const void* pointer) { asm volatile("lidt (%0)" ::"r"(pointer) : "memory"); }
+void arch_load_gdt(const void* pointer) { asm volatile("lgdt (%0)" ::"r"(pointer) : "memory"); }
+void arch_disable_interrupts() { asm volatile("cli" ::: "memory"); }
 }
