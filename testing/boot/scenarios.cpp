@@ -272,7 +272,7 @@ const std::vector<scenario>& scenarios() {
     for (auto part : {bios_scenarios, realmode_scenarios, efi_scenarios, efi_security_scenarios,
                       paging_scenarios, placement_scenarios, video_scenarios,
                       large_memory_scenarios, efi_rng_gop_scenarios, efi_initrd_scenarios,
-                      efi_pci_scenarios}) {
+                      efi_pci_scenarios, efi_paging_scenarios}) {
       auto rows = part();
       all.insert(all.end(), rows.begin(), rows.end());
     }

@@ -147,5 +147,6 @@ std::vector<scenario> large_memory_scenarios();
 std::vector<scenario> efi_pci_scenarios();
 std::vector<scenario> efi_rng_gop_scenarios();
 std::vector<scenario> efi_initrd_scenarios();
+std::vector<scenario> efi_paging_scenarios();
 
 }  // namespace ki::boot

@@ -7,6 +7,7 @@
 #include "testing/probe-kernel/probe_table.h"
 #include "testing/probe-kernel/report_efi.h"
 #include "testing/probe-kernel/report_efi_display.h"
+#include "testing/probe-kernel/report_efi_paging.h"
 #include "testing/probe-kernel/report_initrd.h"
 #include "testing/probe-kernel/report_placement.h"
 #include "testing/probe-kernel/report_seed_table.h"
@@ -203,7 +204,10 @@ extern "C" [[noreturn]] void probe_main(const probe_entry_state* st) {
   passed = report_identity_map() && passed;
   report_xd_disable();
   // The handed-over tables may lie in memory the kernel owns: read them before it writes there.
-  if (identity_mapped(st->block, block::size)) report_paging(*st, reinterpret_cast<const u8*>(st->block));
+  if (identity_mapped(st->block, block::size)) {
+    report_paging(*st, reinterpret_cast<const u8*>(st->block));
+    report_efi_paging(reinterpret_cast<const u8*>(st->block), st->cr3);
+  }
   passed = report_segments(*st) && passed;
 
   if (identity_mapped(st->block, block::size)) {
