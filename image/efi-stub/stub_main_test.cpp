@@ -250,12 +250,6 @@ TEST_P(MainFlow, FailureRows) {
        efi::load_error,
        "EFI stub: WARNING: Decompression failed: invalid header\n"
        "EFI stub: ERROR: Failed to decompress kernel\n" + common},
-      {"no low memory for the paging switch", [](MainFlow& t) {
-         fake::cpu().set_cpuid(0, {7, 0, 0, 0});
-         fake::cpu().set_cpuid(7, {0, 0, 1u << 16, 0});
-         t.fw().scripted[service::allocate_pages] = {efi::out_of_resources};
-       },
-       efi::out_of_resources, "EFI stub: ERROR: efi_setup_5level_paging() failed!\n" + common},
       {"kernel not made executable", [](MainFlow& t) {
          fake_efi::add_memory_attribute(t.fw()).set_status = {efi::access_denied};
        },
@@ -276,6 +270,24 @@ TEST_P(MainFlow, FailureRows) {
     EXPECT_EQ(o.status, r.status) << r.what;
     EXPECT_EQ(fw().console_text(), r.console) << r.what;
   }
+}
+
+// A processor with LA57 whose firmware has no low memory to spare: 64-bit firmware fails the
+// boot with the paging set-up's message; 32-bit firmware never asks for the area.
+TEST_P(MainFlow, PagingSwitchAreaRefused) {
+  fake::cpu().set_cpuid(0, {7, 0, 0, 0});
+  fake::cpu().set_cpuid(7, {0, 0, 1u << 16, 0});
+  if (is32()) {
+    ASSERT_TRUE(boot().entered) << fw().console_text();
+    for (const auto& r : fw().page_requests) EXPECT_NE(r.memory_type, efi::loader_data);
+    return;
+  }
+  fw().scripted[service::allocate_pages] = {efi::out_of_resources};
+  const outcome o = boot();
+  EXPECT_TRUE(o.exited);
+  EXPECT_EQ(o.status, efi::out_of_resources);
+  EXPECT_EQ(fw().console_text(), "EFI stub: ERROR: efi_setup_5level_paging() failed!\n"
+                                 "EFI stub: ERROR: efi_stub_entry() failed!\n");
 }
 
 TEST_P(MainFlow, FailedUnpackingReturnsTheKernelsPages) {
