@@ -61,6 +61,8 @@ TEST(TpmMeasure, RecordOfEachEventInBothWidths) {
       EXPECT_EQ(t.measured[0].size, 100u);
       EXPECT_EQ(t.measured[0].event, r.event) << name(w) << " event " << r.index;
       EXPECT_TRUE(f.live_pools.empty()) << "the event record is freed";
+      ASSERT_EQ(f.pool_types.size(), 1u);
+      EXPECT_EQ(f.pool_types.begin()->second, efi::loader_data);
       EXPECT_EQ(f.console_text(), "");
     }
   }
@@ -222,6 +224,8 @@ TEST(TpmLogTable, Rows) {
         EXPECT_TRUE(f.live_pools.empty()) << where;
         continue;
       }
+      EXPECT_EQ(f.pool_types[f.config_table(efi_guids::tpm_log_table)], efi::acpi_reclaim_memory)
+          << where << ": the kernel keeps the log until it has read it";
       EXPECT_EQ(got.format, r.format) << where;
       EXPECT_EQ(got.final_bytes, r.final_bytes) << where;
       EXPECT_EQ(got.bytes, expect_bytes) << where;

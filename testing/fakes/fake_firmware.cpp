@@ -243,7 +243,9 @@ efi_status allocate_pool(const args& a) {
   efi_status s;
   if (scripted(service::allocate_pool, &s)) return s;
   if (a[1] > host_page_limit * 4096) return efi::out_of_resources;
-  f.put_uintn(a[2], reinterpret_cast<u64>(f.new_pool(a[1])));
+  u8* p = f.new_pool(a[1]);
+  f.pool_types[p] = static_cast<u32>(a[0]);
+  f.put_uintn(a[2], reinterpret_cast<u64>(p));
   return efi::success;
 }
 

@@ -170,6 +170,7 @@ struct firmware {
   std::vector<page_request> page_requests;
   std::vector<std::pair<u64, u64>> freed_pages;  // address, pages
   std::set<void*> live_pools;
+  std::map<void*, u32> pool_types;  // the memory type AllocatePool was asked for
   // Runs in FreePool before the memory goes (a test reads what the stub left in it).
   std::function<void(void*)> before_pool_free;
   std::map<std::string, void*> config_tables;  // GUID bytes as text -> table
