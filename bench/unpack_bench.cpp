@@ -12,6 +12,9 @@
 // run time, its one segment in place.
 // --min-ratio=R fails the program when unpack_kernel_image at the default address on the real
 // corpus runs below R times the speed of the host's safe decoder on the same blocks.
+// --min-layout-ratio=R fails it when, in the same round, the synthetic kernel whose placement
+// moves it falls below R of the in-place figure, or a relocated unpack below R of its bound:
+// the unpack without relocation followed by a plain read of every field the lists patch.
 #include <benchmark/benchmark.h>
 #define LZ4_DISABLE_DEPRECATE_WARNINGS
 #include <lz4.h>
@@ -73,6 +76,7 @@ struct bench_kernel {
   std::vector<block_ref> blocks;
   u32 unpacked = 0;
   u32 limit = 0;
+  std::vector<u32> targets;  // offsets of the relocated fields, in the walk's order
 };
 
 // Snippets from a small vocabulary, picked with a skewed distribution, with random
@@ -180,7 +184,10 @@ bench_kernel synthetic_kernel(bool moved) {
       lists[l].push_back(static_cast<u32>(virt_base + (rng() % (placed - 8))));
   for (auto& l : lists) std::sort(l.begin(), l.end());  // as the packer writes them
   append_lists(k, lists);
-  return pack(k, static_cast<u32>(placed - 8));
+  auto b = pack(k, static_cast<u32>(placed - 8));
+  for (const auto& l : lists)
+    for (auto e = l.rbegin(); e != l.rend(); ++e) b.targets.push_back(static_cast<u32>(*e - virt_base));
+  return b;
 }
 
 // The executable sections of the ELF64 x86-64 file at path, appended to out.
@@ -299,6 +306,20 @@ void image_fast(const bench_kernel& k, u64) {
     out += b.decoded;
   }
 }
+void image_unpack(const bench_kernel& k, u64 virt);
+// What a relocating unpack cannot go below while it walks the lists after the decode: the
+// unpack in place, then a plain read of every field the walk patches, in the walk's order.
+void image_unpack_then_read(const bench_kernel& k, u64) {
+  image_unpack(k, 0x1000000);
+  const u8* d = destination().data();
+  u32 sum = 0;
+  for (u32 t : k.targets) {
+    u32 v;
+    std::memcpy(&v, d + t, 4);
+    sum += v;
+  }
+  benchmark::DoNotOptimize(sum);
+}
 void image_unpack(const bench_kernel& k, u64 virt) {
   const packed_kernel_view v{k.frame.data(), static_cast<u32>(k.frame.size()), k.unpacked, k.limit};
   const s64 entry = img_unpack_packed_kernel(v, reinterpret_cast<u64>(destination().data()), virt,
@@ -322,9 +343,10 @@ const candidate candidates[] = {
     {"image LZ4_decompress_fast (old path)", image_fast, default_virt},
     {"image unpack_kernel_image", image_unpack, default_virt},
     {"image unpack_kernel_image, relocated", image_unpack, default_virt + 0x2A00000},
+    {"image unpack_kernel_image + reading the fields", image_unpack_then_read, default_virt},
 };
 constexpr int n_candidates = sizeof candidates / sizeof candidates[0];
-constexpr int host_safe_at = 0, unpack_at = 4;
+constexpr int host_safe_at = 0, unpack_at = 4, relocated_at = 5, read_fields_at = 6;
 
 struct corpus_ref {
   const char* name;
@@ -336,6 +358,7 @@ const corpus_ref corpora[] = {
     {"synthetic, placement moving the image", [] () -> const bench_kernel& { return synthetic(true); }},
 };
 constexpr int n_corpora = sizeof corpora / sizeof corpora[0];
+constexpr int real_at = 0, in_place_at = 1, moved_at = 2;
 
 // Best time of each candidate on each corpus. All run in turn in every round, so a busy
 // machine slows them alike; the fastest run of each is kept.
@@ -355,7 +378,34 @@ void interleaved_once() {
   }
 }
 
-double gated_ratio() { return best[0][host_safe_at] / best[0][unpack_at]; }
+double gated_ratio() { return best[real_at][host_safe_at] / best[real_at][unpack_at]; }
+
+// The unpack's figure on a corpus: its speed against the host's safe decoder on the same blocks.
+double figure(int corpus, int candidate) {
+  return best[corpus][host_safe_at] / best[corpus][candidate];
+}
+
+struct layout_gate {
+  const char* name;
+  double ratio;
+  bool gated;  // else shown only: the relocation walk's own bound lies below the bar
+};
+// Each layout against the in-place figure of the same run; relocation against its bound, the
+// in-place unpack followed by a plain read of the fields it patches.
+std::vector<layout_gate> layout_gates() {
+  return {
+      {"placement moving the image, against in place",
+       figure(moved_at, unpack_at) / figure(in_place_at, unpack_at), true},
+      {"relocated, against in place",
+       figure(in_place_at, relocated_at) / figure(in_place_at, unpack_at), false},
+      {"reading the fields after the unpack, against in place",
+       figure(in_place_at, read_fields_at) / figure(in_place_at, unpack_at), false},
+      {"relocated, against in place + reading the fields",
+       figure(in_place_at, relocated_at) / figure(in_place_at, read_fields_at), true},
+      {"moved and relocated, against moved + reading the fields",
+       figure(moved_at, relocated_at) / figure(moved_at, read_fields_at), true},
+  };
+}
 
 void interleaved(benchmark::State& state) {
   for (auto _ : state) interleaved_once();
@@ -383,11 +433,13 @@ void report() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double min_ratio = 0;
+  double min_ratio = 0, min_layout_ratio = 0;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--min-ratio=", 12) == 0)
       min_ratio = std::atof(argv[i] + 12);
+    else if (std::strncmp(argv[i], "--min-layout-ratio=", 19) == 0)
+      min_layout_ratio = std::atof(argv[i] + 19);
     else
       args.push_back(argv[i]);
   }
@@ -417,7 +469,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&n, args.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (best[0][unpack_at] == 0) return min_ratio > 0;
+  if (best[0][unpack_at] == 0) return min_ratio > 0 || min_layout_ratio > 0;
   // A busy machine can slow one side of a round more than the other; a real regression stays
   // below the bar in every round, noise rarely does.
   constexpr int rounds = 3;
@@ -426,12 +478,18 @@ int main(int argc, char** argv) {
     const double ratio = gated_ratio();
     std::printf("gate: unpack_kernel_image on real code in place at %.3f of the host's safe "
                 "decoder (bar %.3f)\n", ratio, min_ratio);
-    if (ratio >= min_ratio) return 0;
+    bool pass = ratio >= min_ratio;
+    for (const auto& g : layout_gates()) {
+      std::printf("%s: %s at %.3f (bar %.3f)\n", g.gated ? "gate" : "shown", g.name, g.ratio,
+                  g.gated ? min_layout_ratio : 0.0);
+      pass &= !g.gated || g.ratio >= min_layout_ratio;
+    }
+    if (pass) return 0;
     if (round == rounds) break;
-    std::printf("round %d of %d below the bar\n", round, rounds);
+    std::printf("round %d of %d below a bar\n", round, rounds);
     std::fflush(stdout);
     interleaved_round(4);
   }
-  std::printf("below %.3f in every round\n", min_ratio);
+  std::printf("below a bar in every round\n");
   return 1;
 }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <lz4.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,8 @@ u32 get32(const u8* p) {
   std::memcpy(&v, p, 4);
   return v;
 }
+void put32_at(u8* p, u32 v) { std::memcpy(p, &v, 4); }
+void put64_at(u8* p, u64 v) { std::memcpy(p, &v, 8); }
 u64 get64(const u8* p) {
   u64 v;
   std::memcpy(&v, p, 8);
@@ -455,6 +459,143 @@ TEST_F(Unpack, SegmentsMoveAnywhereInTheKernelsMemoryButOntoTheLists) {
       EXPECT_EQ(get64(dest.data() + 0x40), get64(k.data() + 0x40) + 0x200000);
     }
   }
+}
+
+// The straightforward stages, as a model: the kernel decoded in place, each file-backed LOAD
+// segment moved in table order, then the three lists applied. The unpacker decodes blocks at
+// their segments' places where it can; whatever it does, the area must end up byte for byte
+// like this.
+std::vector<u8> model_unpack(const std::vector<u8>& k, u64 area, u64 virt) {
+  std::vector<u8> m(area, 0xEE);
+  std::memcpy(m.data(), k.data(), k.size());
+  const u64 phoff = get64(k.data() + 0x20);
+  u16 phnum;
+  std::memcpy(&phnum, k.data() + 0x38, 2);
+  for (u64 i = 0; i < phnum; ++i) {
+    const u8* ph = k.data() + phoff + 56 * i;
+    const u64 off = get64(ph + 8), to = get64(ph + 0x18) - 0x1000000, n = get64(ph + 0x20);
+    if (get32(ph) == 1 && n) std::memmove(m.data() + to, m.data() + off, n);
+  }
+  if (virt == 0x1000000) return m;
+  const u64 delta = virt - 0x1000000;
+  u64 at = k.size() - 4;
+  for (int list = 0; list < 3; ++list, at -= 4)
+    for (;; at -= 4) {
+      const u32 e = get32(m.data() + at);
+      if (!e) break;
+      u8* f = m.data() + (static_cast<u64>(static_cast<s64>(static_cast<s32>(e))) + 0x7F000000);
+      if (list == 2)
+        put64_at(f, get64(f) + delta);
+      else
+        put32_at(f, get32(f) + (list == 0 ? u32(delta) : 0u - u32(delta)));
+    }
+  return m;
+}
+
+// Kernels of several 8 MiB blocks, laid out as linkers do and otherwise: segments that follow
+// each other, with gaps, moving up, overlapping; blocks that hold their own remnants; lists
+// across a block boundary or reaching into the first block.
+TEST_F(Unpack, PlacingWhileDecodingWritesWhatTheMovesWrite) {
+  struct row {
+    const char* name;
+    u64 size;  // of the ELF, before its lists
+    std::vector<segment> segs;
+    u64 list_entries;  // per list
+    u64 phoff = 64;
+  };
+  const u64 base = 0x1000000;
+  const row rows[] = {
+      {"linked layout: one move for all",
+       22 * mib,
+       {{.offset = 2 * mib, .paddr = base, .filesz = 12 * mib},
+        {.offset = 14 * mib, .paddr = base + 12 * mib, .filesz = 4 * mib},
+        {.offset = 18 * mib, .paddr = base + 16 * mib, .filesz = 4 * mib}},
+       3000},
+      {"gaps between the segments",
+       30 * mib,
+       {{.offset = 2 * mib, .paddr = base, .filesz = 9 * mib + 0x1234},
+        {.offset = 12 * mib, .paddr = base + 10 * mib, .filesz = 14 * mib},
+        {.offset = 28 * mib, .paddr = base + 26 * mib, .filesz = 2 * mib}},
+       3000},
+      {"adjacent in the file, apart in memory",
+       24 * mib,
+       {{.offset = 2 * mib, .paddr = base, .filesz = 4 * mib},
+        {.offset = 6 * mib, .paddr = base + 5 * mib, .filesz = 16 * mib}},
+       1000},
+      {"a block inside a segment is its own remnant",
+       20 * mib,
+       {{.offset = 8 * mib, .paddr = base, .filesz = 9 * mib}},
+       1000},
+      {"a segment moving up",
+       20 * mib,
+       {{.offset = 0, .paddr = base, .filesz = 4 * mib},
+        {.offset = 6 * mib, .paddr = base + 8 * mib, .filesz = 10 * mib}},
+       1000},
+      {"segments out of file order",
+       24 * mib,
+       {{.offset = 12 * mib, .paddr = base + 10 * mib, .filesz = 10 * mib},
+        {.offset = 2 * mib, .paddr = base, .filesz = 9 * mib}},
+       1000},
+      {"lists across a block boundary",
+       16 * mib - 0x1000,
+       {{.offset = 2 * mib, .paddr = base, .filesz = 12 * mib}},
+       2000},
+      {"lists reaching into the first block",
+       0x2000,
+       {{.offset = 0x1000, .paddr = base, .filesz = 0x1000}},
+       800000},
+      {"program headers past the first block",
+       20 * mib,
+       {{.offset = 2 * mib, .paddr = base, .filesz = 8 * mib}},
+       1000,
+       9 * mib},
+  };
+  std::mt19937 rng(7);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto k = make_elf(r.size, base + 0x40, r.segs);
+    if (r.phoff != 64) {
+      std::memcpy(k.data() + r.phoff, k.data() + 64, 56 * r.segs.size());
+      put64(k, 0x20, r.phoff);
+    }
+    // Compressible, but no two blocks alike.
+    for (u64 i = 0x1000; i < k.size(); i += 8)
+      if (i < r.phoff || i >= r.phoff + 0x1000) put64(k, i, (i / 64) * 0x9E3779B97F4A7C15ull >> (i % 24));
+    std::vector<u64> lists[3];
+    const u64 placed = 20 * mib < r.size ? 20 * mib : r.size - 8;
+    for (auto& l : lists) {
+      for (u64 i = 0; i < r.list_entries; ++i) l.push_back(rng() % placed);
+      std::sort(l.begin(), l.end());
+    }
+    append_lists(k, lists[0], lists[1], lists[2]);
+    const u64 area = k.size() + 4 * mib;
+    for (u64 virt : {u64{0x1000000}, u64{0x3A00000}}) {
+      SCOPED_TRACE(virt);
+      callback_messages.clear();
+      const s64 res = run(pack(k), k.size(), virt, static_cast<u32>(placed), area, area);
+      ASSERT_EQ(callback_messages, std::vector<std::string>{});
+      EXPECT_EQ(res, 0x40);
+      const auto want = model_unpack(k, area, virt);
+      ASSERT_EQ(dest.size(), want.size());
+      u64 first_diff = 0;
+      while (first_diff < want.size() && dest[first_diff] == want[first_diff]) ++first_diff;
+      EXPECT_EQ(first_diff, want.size());
+    }
+  }
+}
+
+// The moves' failure, reported as the moves report it, for a kernel of several blocks whose
+// segment's destination reaches its lists.
+TEST_F(Unpack, SegmentMovedOntoTheListsOfALongKernelIsRefused) {
+  const u64 size = 18 * mib;  // with its 16 bytes of lists
+  auto k = make_elf(size - 16, 0x1000000,
+                    {{.offset = 2 * mib, .paddr = 0x1000000 + 2 * mib - 8, .filesz = size - 2 * mib}});
+  append_lists(k, {0x1000}, {}, {});
+  ASSERT_EQ(k.size(), size);
+  callback_messages.clear();
+  EXPECT_EQ(run(pack(k), k.size(), 0x1200000, 0, size + mib, size + mib), -1);
+  EXPECT_EQ(callback_messages,
+            std::vector<std::string>{"LOAD segment would be moved over the relocation lists"});
 }
 
 struct reloc_case {

@@ -49,6 +49,15 @@ inline void copy_forward(u8* d, const u8* s, usize n) {
   while (n--) *d++ = *s++;
 }
 
+// Long forward copies (the kernel's segment moves) take the string move: processors with fast
+// string moves run it at close to memory speed, well above a loop of word moves, and it touches
+// no vector state. Forward byte order keeps it right when the destination lies below an
+// overlapping source; the entries clear the direction flag.
+constexpr usize string_move_from = 1024;
+inline void copy_forward_long(u8* d, const u8* s, usize n) {
+  asm volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(n) : : "memory");
+}
+
 // Each word is read before any byte it covers can have been written (the destination lies
 // above the source), so word steps are safe at every overlap distance.
 inline void copy_backward(u8* d, const u8* s, usize n) {
@@ -83,6 +92,8 @@ void* memmove(void* dest, const void* src, usize n) {
     copy_small(d, s, n);
   else if (s < d && usize(d - s) < n)
     copy_backward(d, s, n);
+  else if (n >= string_move_from)
+    copy_forward_long(d, s, n);
   else
     copy_forward(d, s, n);
   return dest;

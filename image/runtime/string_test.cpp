@@ -12,11 +12,12 @@ extern "C" void print_warning(const char* message) { warnings.push_back(message)
 
 namespace {
 
-// Every length through 41 (each small-copy size class and its edges), then the word loops.
+// Every length through 41 (each small-copy size class and its edges), then the word loops, then
+// both sides of the long forward copy's threshold.
 const std::vector<usize> lengths = [] {
   std::vector<usize> v;
   for (usize n = 0; n <= 41; n++) v.push_back(n);
-  for (usize n : {63, 64, 65, 100, 257}) v.push_back(n);
+  for (usize n : {63, 64, 65, 100, 257, 1023, 1024, 1025, 4099}) v.push_back(n);
   return v;
 }();
 
