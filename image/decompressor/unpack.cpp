@@ -395,6 +395,12 @@ const char* decode_placing(const packed_kernel_view& k, u8* dest, bool relocatin
   placed = false;
   frame_cursor c;
   if (const char* failure = open_frame(k, c)) return failure;
+  // A frame inside its own output (unpacking in place) is safe only in frame order: each
+  // block's output stays behind the blocks still to be read, which decoding the tail first or
+  // a block at another place would not keep.
+  const u64 area = k.kernel_mem_size > k.unpacked_length ? k.kernel_mem_size : k.unpacked_length;
+  const u64 in = reinterpret_cast<u64>(k.frame), out = reinterpret_cast<u64>(dest);
+  if (in < out + area && out < in + k.packed_length) return decode_blocks(k, dest);
   placing_decode d{k, dest, {}, {}, {}, 0};
   frame_block b;
   const char* failure;

@@ -453,7 +453,9 @@ TEST_F(Unpack, SegmentsMoveAnywhereInTheKernelsMemoryButOntoTheLists) {
     }
     EXPECT_EQ(res, 0);
     for (u64 i = 0; i < len; ++i)
-      if (i < 8 || i >= 16) ASSERT_EQ(dest[r.to + i], static_cast<u8>(i * 5 + 3)) << i;
+      if (i < 8 || i >= 16) {
+        ASSERT_EQ(dest[r.to + i], static_cast<u8>(i * 5 + 3)) << i;
+      }
     EXPECT_EQ(get64(dest.data() + r.to + 8), virt_base + 0x40);
     if (r.relocating) {
       EXPECT_EQ(get64(dest.data() + 0x40), get64(k.data() + 0x40) + 0x200000);
@@ -581,6 +583,38 @@ TEST_F(Unpack, PlacingWhileDecodingWritesWhatTheMovesWrite) {
       while (first_diff < want.size() && dest[first_diff] == want[first_diff]) ++first_diff;
       EXPECT_EQ(first_diff, want.size());
     }
+  }
+}
+
+// Unpacking in place: the packed kernel lies at the top of its own output, as the decompressor
+// path lays it out when placement keeps the kernel where the image is. Only a decode in frame
+// order keeps each block's output behind the blocks still to be read.
+TEST_F(Unpack, PackedKernelInsideItsOwnOutputIsDecodedInFrameOrder) {
+  const u64 base = 0x1000000;
+  auto k = make_elf(22 * mib, base + 0x40,
+                    {{.offset = 2 * mib, .paddr = base, .filesz = 12 * mib},
+                     {.offset = 14 * mib, .paddr = base + 12 * mib, .filesz = 8 * mib}});
+  std::mt19937_64 rng(11);
+  for (u64 i = 0x1000; i + 8 <= k.size(); i += 8) put64(k, i, rng());  // incompressible
+  append_lists(k, {0x2000, 0x30000}, {0x4000}, {0x8000, 0x12345678 % (20 * mib)});
+  const auto frame = pack(k);
+  const u64 margin = 9 * mib;  // more than one block's packed size
+  const u64 area = k.size() + margin;
+  ASSERT_GT(frame.size(), margin) << "the frame must reach into the decoded bytes";
+  for (u64 virt : {u64{0x1000000}, u64{0x3A00000}}) {
+    SCOPED_TRACE(virt);
+    dest.assign(area, 0xEE);
+    u8* packed = dest.data() + area - frame.size();
+    std::memcpy(packed, frame.data(), frame.size());
+    const packed_kernel_view view{packed, static_cast<u32>(frame.size()),
+                                  static_cast<u32>(k.size()), static_cast<u32>(20 * mib), 0};
+    callback_messages.clear();
+    ASSERT_EQ(unpack_packed_kernel(view, reinterpret_cast<u64>(dest.data()), virt, record_error),
+              0x40);
+    EXPECT_EQ(callback_messages, std::vector<std::string>{});
+    const auto want = model_unpack(k, area, virt);
+    // The bytes above the kernel hold what is left of the frame.
+    EXPECT_TRUE(std::equal(want.begin(), want.begin() + k.size(), dest.begin()));
   }
 }
 
