@@ -30,6 +30,9 @@
 	pushq %r15
 	movq %rsp, %rdi
 	movq 15*8(%rsp), %rsi
+	/* The handlers are C, which takes the direction flag clear; the interrupted code may
+	 * have set it (the image's backward self-copy), and iretq gives it back. */
+	cld
 	call \handler
 	popq %r15
 	popq %r14
