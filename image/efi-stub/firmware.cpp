@@ -78,8 +78,12 @@ efi_status efi_free_pool(void* buffer) {
   return efi_call_boot(efi_boot_services::free_pool, buffer);
 }
 
+// Firmware may write the interface of a lookup that fails: no caller may take that as found.
 efi_status efi_handle_protocol(efi_handle handle, const efi_guid* protocol, u64* interface) {
-  return efi_call_boot(efi_boot_services::handle_protocol, handle, protocol, efi_out_of(interface));
+  const efi_status s =
+      efi_call_boot(efi_boot_services::handle_protocol, handle, protocol, efi_out_of(interface));
+  if (efi::failed(s)) *interface = 0;
+  return s;
 }
 
 efi_status efi_locate_handle(u32 search, const efi_guid* protocol, u64* size, void* buffer) {
@@ -95,9 +99,12 @@ efi_status efi_exit_boot_services(efi_handle image, u64 map_key) {
   return efi_call_boot(efi_boot_services::exit_boot_services, image, map_key);
 }
 
+// As with HandleProtocol, a failed lookup finds nothing.
 efi_status efi_locate_protocol(const efi_guid* protocol, u64* interface) {
-  return efi_call_boot(efi_boot_services::locate_protocol, protocol, nullptr,
-                       efi_out_of(interface));
+  const efi_status s = efi_call_boot(efi_boot_services::locate_protocol, protocol, nullptr,
+                                     efi_out_of(interface));
+  if (efi::failed(s)) *interface = 0;
+  return s;
 }
 
 efi_status efi_exit(efi_handle image, efi_status status) {

@@ -339,6 +339,27 @@ TEST_P(MainFlow, DxeTableWithAWrongSignatureIsIgnored) {
   EXPECT_EQ(stub_dxe_services, reinterpret_cast<u64>(table));
 }
 
+// Firmware may write the out-parameter of a LocateProtocol that fails: no service may take that
+// for a protocol (here the memory-attribute one, and TCG2's measurements).
+TEST_P(MainFlow, FailedMemoryAttributeLookupLeavesNoProtocol) {
+  using fake_efi::arg;
+  bool called = false;
+  const u64 record = fw().new_record(0x18, 0x0C);
+  for (u16 i = 0; i < 3; ++i)
+    fw().set_fn(record, u16(8 * i), u16(4 * i), {arg::p, arg::q, arg::q, arg::q},
+                [&](const fake_efi::args&) {
+                  called = true;
+                  return efi::success;
+                });
+  fw().set_boot_service(0x140, 0xAC, {arg::p, arg::p, arg::p}, [&](const fake_efi::args& a) {
+    fw().put_uintn(a[2], record);
+    return efi::not_found;
+  });
+  ASSERT_TRUE(boot().entered);
+  EXPECT_EQ(stub_memory_attribute, 0u);
+  EXPECT_FALSE(called);
+}
+
 // A handover loader may leave its own display data: only what the display set-up finds counts.
 TEST_P(MainFlow, DisplayInfoIsClearedEvenWhenALoaderFilledIt) {
   std::memset(&block->display, 0xAB, sizeof block->display);
