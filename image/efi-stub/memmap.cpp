@@ -2,9 +2,9 @@
 
 #include "image/efi-stub/alloc.h"
 #include "image/efi-stub/firmware.h"
-#include "image/efi-stub/pci_dma.h"
 #include "image/efi-stub/options.h"
-#include "image/runtime/boot_data.h"
+#include "image/efi-stub/pci_dma.h"
+#include "image/efi-stub/record_chain.h"
 
 namespace {
 
@@ -184,19 +184,12 @@ bool convert_to_e820(boot_param_block* block, const e820_overflow& overflow) {
   }
   if (count > e820_max_ranges) {
     boot_data_record* r = overflow.record;
-    r->next_addr = 0;
     r->record_type = bd_e820_overflow;
     r->payload_len = static_cast<u32>((count - e820_max_ranges) * sizeof(address_range_descriptor));
-    const u64 address = reinterpret_cast<u64>(r);
     // A loader's chain that never ends has no tail to append to.
     u64 tail = 0;
-    if (boot_data_for_each(block, [&](u64 a, const boot_data_record&) { return tail = a, false; }) ==
-        boot_data_walk::too_long)
-      return false;
-    if (!tail)
-      block->header.boot_data_head = address;
-    else
-      reinterpret_cast<boot_data_record*>(arch_phys_ptr(tail, sizeof(boot_data_record)))->next_addr = address;
+    if (!boot_data_tail(block, &tail)) return false;
+    boot_data_link(block, &tail, r);
     count = e820_max_ranges;
   }
   block->e820_range_count = static_cast<u8>(count);
