@@ -37,13 +37,6 @@ int usage() {
   return 2;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // The end of the serial log, control characters made visible (the loader's terminal codes).
 std::string log_tail(const std::string& log, size_t lines) {
   size_t start = log.size();

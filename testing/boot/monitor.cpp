@@ -10,17 +10,12 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/boot/process.h"
+
 namespace ki::boot {
 namespace {
 
 using clock = std::chrono::steady_clock;
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 class monitor_connection {
  public:

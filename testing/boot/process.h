@@ -18,4 +18,7 @@ run_result run_program(const std::vector<std::string>& argv, const std::string& 
 
 std::string describe(const run_result& r);
 
+// A whole file's bytes; empty when it cannot be read.
+std::string read_file(const std::string& path);
+
 }  // namespace ki::boot

@@ -21,6 +21,24 @@ std::vector<expectation> sound_boot(std::vector<expectation> more) {
   return e;
 }
 
+const std::vector<std::string> efi_machine = {"-m", "512M"};
+
+std::vector<expectation> efi_stub_boot(const char* signature, std::vector<expectation> more) {
+  // 32-bit firmware: its tables lie below 4 GiB, and so does everything the stub took.
+  if (std::string(signature) == "EL32")
+    more = std::vector<expectation>{at_most("efi_system_table", "0xffffffff")} + more;
+  return sound_boot(std::vector<expectation>{
+                        equals("efi_signature", signature),
+                        equals("efi_system_table_valid", "yes"),
+                        equals("efi_descriptor_size", "48"),
+                        equals("efi_descriptor_version", "1"),
+                        equals("efi_e820_consistent", "yes"),
+                        equals("efi_stub_memmap_table", "yes"),
+                        equals("mem_above_1m_kib", "32768"),
+                    } +
+                    more);
+}
+
 std::vector<expectation> required_facts(const scenario& s) {
   std::vector<expectation> e = s.expected;
   if (s.initrd_bytes) {

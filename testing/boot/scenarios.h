@@ -135,6 +135,14 @@ std::vector<expectation> required_facts(const scenario& s);
 std::vector<expectation> sound_boot(std::vector<expectation> more);
 std::vector<expectation> operator+(std::vector<expectation> a, const std::vector<expectation>& b);
 
+// The machine most UEFI scenarios boot: 512 MiB, q35 with OVMF.
+extern const std::vector<std::string> efi_machine;
+// What every boot of our EFI stub on efi_machine must show besides a sound boot: the firmware
+// record of the stub's width ("EL64" or "EL32"), the firmware's descriptors, a memory map the
+// E820 table was converted from, and the stub's own copy of the map among the configuration
+// tables (only the stub installs it: the proof that it ran and left boot services itself).
+std::vector<expectation> efi_stub_boot(const char* signature, std::vector<expectation> more);
+
 // The areas' tables; scenarios() lists them in this order.
 std::vector<scenario> bios_scenarios();
 std::vector<scenario> realmode_scenarios();

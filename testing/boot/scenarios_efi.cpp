@@ -9,32 +9,6 @@
 namespace ki::boot {
 namespace {
 
-// What every UEFI boot must show besides a sound placement: the firmware record, a memory
-// map the E820 table was converted from, and the stub's own copy of the map among the
-// configuration tables (the proof that the stub ran and left boot services itself).
-std::vector<expectation> stub_boot(const char* signature, std::vector<expectation> more) {
-  return sound_boot(std::vector<expectation>{
-                        equals("efi_signature", signature),
-                        equals("efi_system_table_valid", "yes"),
-                        equals("efi_descriptor_size", "48"),
-                        equals("efi_descriptor_version", "1"),
-                        equals("efi_e820_consistent", "yes"),
-                        equals("efi_stub_memmap_table", "yes"),
-                        equals("mem_above_1m_kib", "32768"),
-                    } +
-                    more);
-}
-
-std::vector<expectation> efi_boot(std::vector<expectation> more) {
-  return stub_boot("EL64", std::move(more));
-}
-
-// 32-bit firmware: its tables lie below 4 GiB, and so does everything the stub took.
-std::vector<expectation> efi32_boot(std::vector<expectation> more) {
-  return stub_boot("EL32", std::vector<expectation>{at_most("efi_system_table", "0xffffffff")} +
-                               more);
-}
-
 // The probe kernel's check words as the initrd, byte for byte.
 std::vector<expectation> check_initrd(const char* size) {
   return {equals("initrd_size", size), equals("initrd_check", "ok")};
@@ -50,8 +24,6 @@ constexpr const char* by_load_file2 =
 
 constexpr unsigned check_initrd_size = 0x23450;  // not a whole number of pages
 
-const std::vector<std::string> efi_machine = {"-m", "512M"};
-
 }  // namespace
 
 std::vector<scenario> efi_scenarios() {
@@ -60,7 +32,7 @@ std::vector<scenario> efi_scenarios() {
           .name = "ovmf_esp",
           .loader = loader_kind::ovmf_esp,
           .qemu_args = efi_machine,
-          .expected = efi_boot({
+          .expected = efi_stub_boot("EL64", {
               equals("cmdline", ""),
               equals("loader_type", "0x21"),
               equals("protocol_version", "0x0"),
@@ -72,7 +44,7 @@ std::vector<scenario> efi_scenarios() {
           .loader = loader_kind::ovmf_shell,
           .cmdline = "nokaslr probe.token=efi-shell-7a1c quiet",
           .qemu_args = efi_machine,
-          .expected = efi_boot({
+          .expected = efi_stub_boot("EL64", {
               // The shell hands over its whole command line, the image's path first.
               equals("cmdline", "\\x5ckernel-image.efi nokaslr probe.token=efi-shell-7a1c quiet"),
               equals("loader_type", "0x21"),
@@ -85,7 +57,7 @@ std::vector<scenario> efi_scenarios() {
           .loader = loader_kind::ovmf_kernel,
           .cmdline = "nokaslr probe.token=ovmf-kernel-93d2",
           .qemu_args = efi_machine,
-          .expected = efi_boot({
+          .expected = efi_stub_boot("EL64", {
               equals("cmdline", "nokaslr probe.token=ovmf-kernel-93d2"),
               equals("virt_delta_64", "0x0"),
           }),
@@ -98,7 +70,7 @@ std::vector<scenario> efi_scenarios() {
           .loader = loader_kind::grub_efi,
           .cmdline = "nokaslr probe.token=grub-efi-2b8e",
           .qemu_args = efi_machine,
-          .expected = efi_boot(lowest_slot() + std::vector<expectation>{
+          .expected = efi_stub_boot("EL64", lowest_slot() + std::vector<expectation>{
               equals("cmdline", "BOOT_IMAGE=/boot/kernel-image nokaslr probe.token=grub-efi-2b8e"),
               equals("protocol_version", "0x20f"),
               equals("loader_type", "0x21"),
@@ -113,7 +85,7 @@ std::vector<scenario> efi_scenarios() {
           .loader = loader_kind::handover64,
           .cmdline = "nokaslr probe.token=handover64-5a0e",
           .qemu_args = efi_machine,
-          .expected = efi_boot(check_initrd("0x23450") + lowest_slot() + std::vector<expectation>{
+          .expected = efi_stub_boot("EL64", check_initrd("0x23450") + lowest_slot() + std::vector<expectation>{
               equals("cmdline", "nokaslr probe.token=handover64-5a0e"),
               equals("initrd_table", "none"),
               equals("loader_type", "0xff"),
@@ -132,7 +104,7 @@ std::vector<scenario> efi_scenarios() {
           .loader = loader_kind::ovmf32_systemd_boot,
           .cmdline = "nokaslr probe.token=sd-boot32-71c2",
           .qemu_args = efi_machine,
-          .expected = efi32_boot(lowest_slot() + std::vector<expectation>{
+          .expected = efi_stub_boot("EL32", lowest_slot() + std::vector<expectation>{
               equals("cmdline", "initrd=\\x5cinitrd\\x5cprobe.img nokaslr probe.token=sd-boot32-71c2"),
               equals("loader_type", "0x21"),
               equals("protocol_version", "0x0"),
@@ -149,7 +121,7 @@ std::vector<scenario> efi_scenarios() {
           .loader = loader_kind::ovmf32_kernel,
           .cmdline = "nokaslr probe.token=ovmf32-kernel-3e9b",
           .qemu_args = efi_machine,
-          .expected = efi32_boot(check_initrd("0x23450") + lowest_slot() + std::vector<expectation>{
+          .expected = efi_stub_boot("EL32", check_initrd("0x23450") + lowest_slot() + std::vector<expectation>{
               equals("cmdline", "nokaslr probe.token=ovmf32-kernel-3e9b"),
               equals("loader_type", "0xb0"),
               equals("protocol_version", "0x20f"),
@@ -166,7 +138,7 @@ std::vector<scenario> efi_scenarios() {
           .loader = loader_kind::ovmf32_handover,
           .cmdline = "nokaslr probe.token=handover32-c415",
           .qemu_args = efi_machine,
-          .expected = efi32_boot(check_initrd("0x23450") + lowest_slot() + std::vector<expectation>{
+          .expected = efi_stub_boot("EL32", check_initrd("0x23450") + lowest_slot() + std::vector<expectation>{
               equals("cmdline", "nokaslr probe.token=handover32-c415"),
               // The loader's own initrd in its block, used as it is.
               equals("initrd_table", "none"),
@@ -184,7 +156,7 @@ std::vector<scenario> efi_scenarios() {
           .loader = loader_kind::ovmf32_grub,
           .cmdline = "nokaslr probe.token=grub-ia32-8d51",
           .qemu_args = efi_machine,
-          .expected = efi32_boot(lowest_slot() + std::vector<expectation>{
+          .expected = efi_stub_boot("EL32", lowest_slot() + std::vector<expectation>{
               equals("cmdline", "BOOT_IMAGE=/boot/kernel-image nokaslr probe.token=grub-ia32-8d51"),
               equals("protocol_version", "0x20f"),
               equals("loader_type", "0x21"),
@@ -197,7 +169,7 @@ std::vector<scenario> efi_scenarios() {
           .name = "ovmf32_random_placement",
           .loader = loader_kind::ovmf32_systemd_boot,
           .qemu_args = efi_machine,
-          .expected = efi32_boot({equals("cmdline", "")}),
+          .expected = efi_stub_boot("EL32", {equals("cmdline", "")}),
           .time_limit_s = 110,
           .efi = {.boots = 3, .distinct_placements = 2},
       },
@@ -206,7 +178,7 @@ std::vector<scenario> efi_scenarios() {
           .loader = loader_kind::systemd_boot,
           .cmdline = "nokaslr probe.token=sd-boot-6c3f",
           .qemu_args = efi_machine,
-          .expected = efi_boot({
+          .expected = efi_stub_boot("EL64", {
               equals("cmdline", "nokaslr probe.token=sd-boot-6c3f"),
               equals("protocol_version", "0x0"),
               equals("virt_delta_64", "0x0"),
@@ -219,7 +191,7 @@ std::vector<scenario> efi_scenarios() {
           .name = "ovmf_corrupt_kernel_next_option",
           .loader = loader_kind::ovmf_esp,
           .qemu_args = efi_machine,
-          .expected = efi_boot({equals("cmdline", "")}),
+          .expected = efi_stub_boot("EL64", {equals("cmdline", "")}),
           .time_limit_s = 110,
           .serial_contains = {"EFI stub: WARNING: Decompression failed: invalid header",
                               "EFI stub: ERROR: Failed to decompress kernel",
@@ -231,7 +203,7 @@ std::vector<scenario> efi_scenarios() {
           .name = "ovmf_random_placement",
           .loader = loader_kind::ovmf_esp,
           .qemu_args = efi_machine,
-          .expected = efi_boot({equals("cmdline", "")}),
+          .expected = efi_stub_boot("EL64", {equals("cmdline", "")}),
           .time_limit_s = 45,
           .efi = {.boots = 3, .distinct_placements = 2},
       },
@@ -241,7 +213,7 @@ std::vector<scenario> efi_scenarios() {
           .loader = loader_kind::ovmf_kernel,
           .cmdline = "nokaslr",
           .qemu_args = efi_machine,
-          .expected = efi_boot({equals("virt_addr", "0xffffffff81000000"),
+          .expected = efi_stub_boot("EL64", {equals("virt_addr", "0xffffffff81000000"),
                                 equals("virt_delta_64", "0x0"),
                                 equals("efi_kernel_memory_type", "1"),
                                 equals("efi_lowest_slot", "yes")}),

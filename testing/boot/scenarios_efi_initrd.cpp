@@ -7,26 +7,6 @@
 namespace ki::boot {
 namespace {
 
-// What every UEFI boot under OVMF with 512 MiB shows: the firmware record of the stub's width,
-// its memory-map table (the stub ran) and an E820 table converted from the handed-over map.
-std::vector<expectation> stub_boot(const char* signature, std::vector<expectation> more) {
-  return sound_boot(std::vector<expectation>{
-                        equals("efi_signature", signature),
-                        equals("efi_system_table_valid", "yes"),
-                        equals("efi_descriptor_size", "48"),
-                        equals("efi_descriptor_version", "1"),
-                        equals("efi_e820_consistent", "yes"),
-                        equals("efi_stub_memmap_table", "yes"),
-                        equals("mem_above_1m_kib", "32768"),
-                    } +
-                    more);
-}
-std::vector<expectation> efi_boot(std::vector<expectation> more) {
-  return stub_boot("EL64", std::move(more));
-}
-
-const std::vector<std::string> efi_machine = {"-m", "512M"};
-
 constexpr const char* by_load_file2 =
     "EFI stub: Loaded initrd from ZEVOL_EFI_INITRD_MEDIA_GUID device path";
 constexpr const char* by_option_files = "EFI stub: Loaded initrd from command line option";
@@ -43,7 +23,7 @@ std::vector<scenario> efi_initrd_scenarios() {
           .cmdline = "nokaslr probe.token=initrd-lf2-0c41",
           .qemu_args = efi_machine,
           // OVMF names its initrd in the options as well, for the file way; LoadFile2 wins.
-          .expected = efi_boot({equals("cmdline", "nokaslr probe.token=initrd-lf2-0c41 initrd=initrd")}),
+          .expected = efi_stub_boot("EL64", {equals("cmdline", "nokaslr probe.token=initrd-lf2-0c41 initrd=initrd")}),
           .time_limit_s = 100,
           .serial_contains = {by_load_file2},
           .serial_lacks = {by_option_files},
@@ -56,7 +36,7 @@ std::vector<scenario> efi_initrd_scenarios() {
           .loader = loader_kind::ovmf_kernel,
           .cmdline = "nokaslr probe.token=initrd-tpm-2d77",
           .qemu_args = efi_machine,
-          .expected = efi_boot({
+          .expected = efi_stub_boot("EL64", {
               equals("cmdline", "nokaslr probe.token=initrd-tpm-2d77 initrd=initrd"),
               equals("tpm_pcr9_events", "2"),
               equals("tpm_pcr9_0_tag", "0x8f3b22ed"),
@@ -75,7 +55,7 @@ std::vector<scenario> efi_initrd_scenarios() {
           .loader = loader_kind::ovmf32_systemd_boot,
           .cmdline = "nokaslr probe.token=initrd-sd32-4b18",
           .qemu_args = efi_machine,
-          .expected = stub_boot("EL32", {
+          .expected = efi_stub_boot("EL32", {
               equals("cmdline", "initrd=\\x5cinitrd\\x5cprobe32.img nokaslr probe.token=initrd-sd32-4b18"),
               at_most("initrd_addr", "0xffffffff"),
           }),
@@ -90,7 +70,7 @@ std::vector<scenario> efi_initrd_scenarios() {
           .loader = loader_kind::ovmf_kernel,
           .cmdline = "noinitrd probe.token=initrd-none-51d2",
           .qemu_args = efi_machine,
-          .expected = efi_boot({equals("cmdline", "noinitrd probe.token=initrd-none-51d2 initrd=initrd"),
+          .expected = efi_stub_boot("EL64", {equals("cmdline", "noinitrd probe.token=initrd-none-51d2 initrd=initrd"),
                                 equals("initrd_addr", "0x0"), equals("initrd_size", "0x0"),
                                 equals("initrd_table", "none")}),
           .time_limit_s = 100,
@@ -104,7 +84,7 @@ std::vector<scenario> efi_initrd_scenarios() {
           .loader = loader_kind::systemd_boot_linux,
           .cmdline = "nokaslr probe.token=initrd-sdl-7e90",
           .qemu_args = efi_machine,
-          .expected = efi_boot({
+          .expected = efi_stub_boot("EL64", {
               equals("cmdline", "initrd=\\x5cinitrd\\x5cprobe.img nokaslr probe.token=initrd-sdl-7e90"),
               equals("protocol_version", "0x0"),
           }),
@@ -120,7 +100,7 @@ std::vector<scenario> efi_initrd_scenarios() {
           .loader = loader_kind::systemd_boot,
           .cmdline = "nokaslr initrd=\\initrd\\big.img initrd=\\initrd\\tail.img",
           .qemu_args = efi_machine,
-          .expected = efi_boot({
+          .expected = efi_stub_boot("EL64", {
               equals("cmdline", "nokaslr initrd=\\x5cinitrd\\x5cbig.img initrd=\\x5cinitrd\\x5ctail.img"),
               equals("protocol_version", "0x0"),
           }),
@@ -136,7 +116,7 @@ std::vector<scenario> efi_initrd_scenarios() {
           .loader = loader_kind::ovmf_shell,
           .cmdline = "initrd=\\parts\\first.img nokaslr initrd=/parts/deeper/second.img",
           .qemu_args = efi_machine,
-          .expected = efi_boot({equals(
+          .expected = efi_stub_boot("EL64", {equals(
               "cmdline",
               "\\x5ckernel-image.efi initrd=\\x5cparts\\x5cfirst.img nokaslr initrd=/parts/deeper/second.img")}),
           .time_limit_s = 100,
@@ -152,7 +132,7 @@ std::vector<scenario> efi_initrd_scenarios() {
           .loader = loader_kind::ovmf_kernel,
           .cmdline = "nokaslr initrd=\\missing.img",
           .qemu_args = efi_machine,
-          .expected = efi_boot({equals("cmdline", ""), equals("initrd_addr", "0x0"),
+          .expected = efi_stub_boot("EL64", {equals("cmdline", ""), equals("initrd_addr", "0x0"),
                                 equals("initrd_table", "none")}),
           .time_limit_s = 110,
           .serial_contains = {"EFI stub: ERROR: Failed to open file: missing.img",

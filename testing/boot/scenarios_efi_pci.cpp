@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/boot/process.h"
 #include "testing/boot/scenarios.h"
 
 namespace ki::boot {
@@ -13,23 +14,6 @@ namespace {
 constexpr const char* e1000_rom = KI_IPXE_E1000_ROM;
 constexpr const char* virtio_rom = KI_IPXE_VIRTIO_ROM;
 constexpr const char* vga_rom = KI_STDVGA_ROM;
-
-std::vector<expectation> efi_boot(std::vector<expectation> more, const char* signature = "EL64") {
-  return sound_boot(std::vector<expectation>{
-                        equals("efi_signature", signature),
-                        equals("efi_system_table_valid", "yes"),
-                        equals("efi_stub_memmap_table", "yes"),
-                        equals("efi_e820_consistent", "yes"),
-                    } +
-                    more);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // The probe's checksum of a ROM: FNV-1a, 64-bit.
 std::string fnv1a_hex(const std::string& bytes) {
@@ -110,7 +94,7 @@ std::vector<scenario> efi_pci_scenarios() {
           .loader = loader_kind::ovmf_kernel,
           .cmdline = "nokaslr efi=disable_early_pci_dma",
           .qemu_args = root_port_machine,
-          .expected = efi_boot(std::vector<expectation>{
+          .expected = efi_stub_boot("EL64", std::vector<expectation>{
                                    equals("cmdline", "nokaslr efi=disable_early_pci_dma")} +
                                root_port("0x3", "clear")),
           .time_limit_s = 100,
@@ -122,7 +106,7 @@ std::vector<scenario> efi_pci_scenarios() {
           .cmdline = "nokaslr",
           .qemu_args = root_port_machine,
           // The firmware leaves the root port bus-mastering for the NIC's driver.
-          .expected = efi_boot(std::vector<expectation>{equals("cmdline", "nokaslr")} +
+          .expected = efi_stub_boot("EL64", std::vector<expectation>{equals("cmdline", "nokaslr")} +
                                root_port("0x7", "set")),
           .time_limit_s = 100,
           .after_boot = {rom_is_file(1, virtio_rom), rom_is_file(0, vga_rom)},
@@ -134,10 +118,9 @@ std::vector<scenario> efi_pci_scenarios() {
           .loader = loader_kind::ovmf32_kernel,
           .cmdline = "nokaslr efi=disable_early_pci_dma",
           .qemu_args = root_port_machine,
-          .expected = efi_boot(std::vector<expectation>{
+          .expected = efi_stub_boot("EL32", std::vector<expectation>{
                                    equals("cmdline", "nokaslr efi=disable_early_pci_dma")} +
-                                   root_port("0x3", "clear"),
-                               "EL32"),
+                                   root_port("0x3", "clear")),
           .time_limit_s = 100,
           .after_boot = {rom_is_file(1, virtio_rom), rom_is_file(0, vga_rom)},
       },
@@ -148,9 +131,8 @@ std::vector<scenario> efi_pci_scenarios() {
           .loader = loader_kind::ovmf32_kernel,
           .cmdline = "nokaslr",
           .qemu_args = root_port_machine,
-          .expected = efi_boot(std::vector<expectation>{equals("cmdline", "nokaslr")} +
-                                   root_port("0x7", "set"),
-                               "EL32"),
+          .expected = efi_stub_boot("EL32", std::vector<expectation>{equals("cmdline", "nokaslr")} +
+                                   root_port("0x7", "set")),
           .time_limit_s = 100,
       },
       {
@@ -159,7 +141,7 @@ std::vector<scenario> efi_pci_scenarios() {
           .cmdline = "nokaslr",
           .qemu_args = {"-m", "512M", "-device",
                         std::string("e1000,bus=pcie.0,addr=0x5,romfile=") + e1000_rom},
-          .expected = efi_boot(std::vector<expectation>{
+          .expected = efi_stub_boot("EL64", std::vector<expectation>{
                                    equals("cmdline", "nokaslr"),
                                    equals("pci_bridge_count", "0"),
                                    equals("pci_rom_count", "2"),

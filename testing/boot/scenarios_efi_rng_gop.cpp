@@ -5,31 +5,6 @@
 namespace ki::boot {
 namespace {
 
-// A sound UEFI boot of our stub: the firmware record of the block, a memory map converted to
-// the E820 table, and the stub's own copy of the map among the configuration tables (only the
-// stub installs it).
-std::vector<expectation> efi_stub_boot(std::vector<expectation> more) {
-  return sound_boot(std::vector<expectation>{
-                        equals("efi_signature", "EL64"),
-                        equals("efi_system_table_valid", "yes"),
-                        equals("efi_descriptor_version", "1"),
-                        equals("efi_e820_consistent", "yes"),
-                        equals("efi_stub_memmap_table", "yes"),
-                    } +
-                    more);
-}
-
-// The same under 32-bit firmware, with the stub's own memory-map table as the proof it ran.
-std::vector<expectation> efi32_stub_boot(std::vector<expectation> more) {
-  return sound_boot(std::vector<expectation>{
-                        equals("efi_signature", "EL32"),
-                        equals("efi_system_table_valid", "yes"),
-                        equals("efi_e820_consistent", "yes"),
-                        equals("efi_stub_memmap_table", "yes"),
-                    } +
-                    more);
-}
-
 // The framebuffer of QEMU's standard VGA in a mode of `geometry` ("WxH"), checked by the probe
 // against the adapter's BAR, its mode registers and what it draws.
 std::vector<expectation> std_vga_mode(const std::string& geometry, const std::string& line_bytes,
@@ -51,10 +26,8 @@ std::vector<expectation> std_vga_mode(const std::string& geometry, const std::st
   };
 }
 
-const std::vector<std::string> machine = {"-m", "512M"};
-
 std::vector<std::string> with(std::vector<std::string> more) {
-  std::vector<std::string> a = machine;
+  std::vector<std::string> a = efi_machine;
   a.insert(a.end(), more.begin(), more.end());
   return a;
 }
@@ -69,7 +42,7 @@ std::vector<scenario> efi_rng_gop_scenarios() {
           .name = "efi_rng_seed_table_virtio",
           .loader = loader_kind::ovmf_esp,
           .qemu_args = with({"-device", "virtio-rng-pci", "-vga", "none"}),
-          .expected = efi_stub_boot({
+          .expected = efi_stub_boot("EL64", {
               equals("efi_seed_table", "found"),
               equals("efi_seed_len", "32"),
               equals("efi_seed_nonzero", "yes"),
@@ -83,7 +56,7 @@ std::vector<scenario> efi_rng_gop_scenarios() {
           .loader = loader_kind::ovmf_kernel,
           .cmdline = "probe.token=gop-current",
           .qemu_args = with({"-vga", "std"}),
-          .expected = efi_stub_boot(std_vga_mode("1280x800", "5120", "4096000")),
+          .expected = efi_stub_boot("EL64", std_vga_mode("1280x800", "5120", "4096000")),
           .time_limit_s = 100,
       },
       {
@@ -91,7 +64,7 @@ std::vector<scenario> efi_rng_gop_scenarios() {
           .loader = loader_kind::ovmf_kernel,
           .cmdline = "video=efifb:1024x768",
           .qemu_args = with({"-vga", "std"}),
-          .expected = efi_stub_boot(std_vga_mode("1024x768", "4096", "3145728")),
+          .expected = efi_stub_boot("EL64", std_vga_mode("1024x768", "4096", "3145728")),
           .time_limit_s = 100,
       },
       {
@@ -100,7 +73,7 @@ std::vector<scenario> efi_rng_gop_scenarios() {
           .loader = loader_kind::ovmf_kernel,
           .cmdline = "video=efifb:mode=0x16",
           .qemu_args = with({"-vga", "std"}),
-          .expected = efi_stub_boot(std_vga_mode("1920x1080", "7680", "8294400")),
+          .expected = efi_stub_boot("EL64", std_vga_mode("1920x1080", "7680", "8294400")),
           .time_limit_s = 100,
       },
       {
@@ -109,7 +82,7 @@ std::vector<scenario> efi_rng_gop_scenarios() {
           .loader = loader_kind::ovmf_kernel,
           .cmdline = "video=efifb:auto",
           .qemu_args = with({"-vga", "std"}),
-          .expected = efi_stub_boot(std_vga_mode("2048x2048", "8192", "16777216")),
+          .expected = efi_stub_boot("EL64", std_vga_mode("2048x2048", "8192", "16777216")),
           .time_limit_s = 100,
       },
       {
@@ -118,7 +91,7 @@ std::vector<scenario> efi_rng_gop_scenarios() {
           .loader = loader_kind::ovmf_kernel,
           .cmdline = "video=efifb:mode=30",
           .qemu_args = with({"-vga", "std"}),
-          .expected = efi_stub_boot(std_vga_mode("1280x800", "5120", "4096000")),
+          .expected = efi_stub_boot("EL64", std_vga_mode("1280x800", "5120", "4096000")),
           .time_limit_s = 100,
           .serial_contains = {"EFI stub: ERROR: Requested mode is invalid\r\n"},
       },
@@ -129,7 +102,7 @@ std::vector<scenario> efi_rng_gop_scenarios() {
           .loader = loader_kind::ovmf_kernel,
           .cmdline = "video=efifb:list",
           .qemu_args = with({"-vga", "std"}),
-          .expected = efi_stub_boot(std_vga_mode("1280x800", "5120", "4096000")),
+          .expected = efi_stub_boot("EL64", std_vga_mode("1280x800", "5120", "4096000")),
           .time_limit_s = 110,
           .serial_contains = {"Available graphics modes are 0-29\r\n"
                               "  * = current mode\r\n"
@@ -148,7 +121,7 @@ std::vector<scenario> efi_rng_gop_scenarios() {
           .loader = loader_kind::ovmf_kernel,
           .cmdline = "probe.token=gop-none",
           .qemu_args = with({"-vga", "none"}),
-          .expected = efi_stub_boot({equals("display_type", "0x0"),
+          .expected = efi_stub_boot("EL64", {equals("display_type", "0x0"),
                                      equals("display_info_zero", "yes")}),
           .time_limit_s = 100,
       },
@@ -160,7 +133,7 @@ std::vector<scenario> efi_rng_gop_scenarios() {
           .loader = loader_kind::ovmf32_systemd_boot,
           .cmdline = "video=efifb:1024x768 probe.token=ovmf32-flow-4b7e",
           .qemu_args = with({"-vga", "std", "-device", "virtio-rng-pci"}),
-          .expected = efi32_stub_boot(std_vga_mode("1024x768", "4096", "3145728") +
+          .expected = efi_stub_boot("EL32", std_vga_mode("1024x768", "4096", "3145728") +
                                       std::vector<expectation>{
                                           equals("cmdline", "video=efifb:1024x768 probe.token=ovmf32-flow-4b7e"),
                                           equals("efi_seed_table", "found"),
@@ -176,7 +149,7 @@ std::vector<scenario> efi_rng_gop_scenarios() {
           .loader = loader_kind::ovmf32_systemd_boot,
           .cmdline = "video=efifb:list",
           .qemu_args = with({"-vga", "std"}),
-          .expected = efi32_stub_boot(std_vga_mode("1280x800", "5120", "4096000")),
+          .expected = efi_stub_boot("EL32", std_vga_mode("1280x800", "5120", "4096000")),
           .time_limit_s = 110,
           .serial_contains = {"Mode   0 * : Resolution 1280x800-bgr\r\n",
                               "\r\nPress any key to continue (or wait 10 seconds)\r\n"},
@@ -187,7 +160,7 @@ std::vector<scenario> efi_rng_gop_scenarios() {
           .name = "efi_rng_absent_no_seed_table",
           .loader = loader_kind::ovmf_esp,
           .qemu_args = with({"-vga", "none"}),
-          .expected = efi_stub_boot({equals("efi_seed_table", "none")}),
+          .expected = efi_stub_boot("EL64", {equals("efi_seed_table", "none")}),
           .time_limit_s = 100,
       },
   };

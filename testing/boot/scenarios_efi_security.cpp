@@ -7,22 +7,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/boot/process.h"
 #include "testing/boot/scenarios.h"
 
 namespace ki::boot {
 namespace {
-
-std::vector<expectation> efi_boot(std::vector<expectation> more) {
-  return sound_boot(std::vector<expectation>{
-                        equals("efi_signature", "EL64"),
-                        equals("efi_system_table_valid", "yes"),
-                        equals("efi_descriptor_version", "1"),
-                        equals("efi_e820_consistent", "yes"),
-                    } +
-                    more);
-}
-
-const std::vector<std::string> efi_machine = {"-m", "512M"};
 
 std::string hex(const unsigned char* p, size_t n) {
   std::string s;
@@ -44,13 +33,6 @@ std::string unhex(const std::string& h) {
   std::string out;
   for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
   return out;
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 std::string utf16le(const std::string& ascii, bool terminator) {
@@ -141,7 +123,7 @@ std::vector<scenario> efi_security_scenarios() {
           .name = "ovmf_secure_boot_signed_enabled",
           .loader = loader_kind::ovmf_esp,
           .qemu_args = efi_machine,
-          .expected = efi_boot({equals("cmdline", ""), equals("loader_type", "0x21"),
+          .expected = efi_stub_boot("EL64", {equals("cmdline", ""), equals("loader_type", "0x21"),
                                 equals("secure_boot_state", "3")}),
           .time_limit_s = 110,
           .serial_contains = {"EFI stub: UEFI Secure Boot is enabled."},
@@ -161,7 +143,7 @@ std::vector<scenario> efi_security_scenarios() {
           .name = "ovmf_plain_secure_boot_disabled_no_tpm_table",
           .loader = loader_kind::ovmf_esp,
           .qemu_args = efi_machine,
-          .expected = efi_boot({equals("cmdline", ""), equals("loader_type", "0x21"),
+          .expected = efi_stub_boot("EL64", {equals("cmdline", ""), equals("loader_type", "0x21"),
                                 equals("secure_boot_state", "2"), equals("tpm_log_table", "none")}),
           .time_limit_s = 100,
           .serial_lacks = {"Secure Boot is enabled"},
@@ -173,7 +155,7 @@ std::vector<scenario> efi_security_scenarios() {
           .loader = loader_kind::ovmf_kernel,
           .cmdline = tpm_cmdline,
           .qemu_args = efi_machine,
-          .expected = efi_boot(std::vector<expectation>{equals("cmdline", tpm_cmdline),
+          .expected = efi_stub_boot("EL64", std::vector<expectation>{equals("cmdline", tpm_cmdline),
                                                         equals("tpm_pcr9_events", "1")} +
                                tpm_log(tagged_event(0, "0x8f3b22ed", "LOADED_IMAGE::LoadOptions"))),
           .time_limit_s = 100,
@@ -224,7 +206,7 @@ std::vector<scenario> efi_security_scenarios() {
           .loader = loader_kind::ovmf_kernel,
           .cmdline = tpm_initrd_cmdline,
           .qemu_args = efi_machine,
-          .expected = efi_boot(std::vector<expectation>{equals("cmdline", tpm_initrd_options),
+          .expected = efi_stub_boot("EL64", std::vector<expectation>{equals("cmdline", tpm_initrd_options),
                                                         equals("tpm_pcr9_events", "2")} +
                                tpm_log(tagged_event(0, "0x8f3b22ed", "LOADED_IMAGE::LoadOptions") +
                                        tagged_event(1, "0x8f3b22ec", "Zevol initrd"))),
@@ -244,7 +226,7 @@ std::vector<scenario> efi_security_scenarios() {
           .name = "ovmf_tpm_no_memory_overwrite_request_written",
           .loader = loader_kind::ovmf_esp,
           .qemu_args = efi_machine,
-          .expected = efi_boot({equals("cmdline", ""), equals("tpm_log_format", "2")}),
+          .expected = efi_stub_boot("EL64", {equals("cmdline", ""), equals("tpm_log_format", "2")}),
           .time_limit_s = 100,
           .efi = {.tpm = true},
           .after_boot = {no_memory_overwrite_variable},
