@@ -2,8 +2,7 @@
 
 #include "testing/probe-kernel/identity_tables.h"
 #include "testing/probe-kernel/machine.h"
-#include "testing/probe-kernel/report_line.h"
-#include "testing/probe-kernel/serial.h"
+#include "testing/probe-kernel/report_out.h"
 
 extern "C" u64 probe_pml4[512];
 
@@ -57,13 +56,6 @@ void map_overflow_records(u64 record) {
   }
 }
 
-constinit report_line map_line;
-
-void emit(report_line& l) {
-  serial_write(l.data(), l.size());
-  serial_write("\n", 1);
-}
-
 }  // namespace
 
 void identity_map_memory(const probe_entry_state& st) {
@@ -94,12 +86,9 @@ void identity_map_memory(const probe_entry_state& st) {
 bool identity_mapped(u64 addr, u64 len) { return tables.mapped(addr, len); }
 
 bool report_identity_map() {
-  map_line.clear();
-  emit(map_line.text("identity_map=").text(tables.complete ? "all" : "partial"));
-  map_line.clear();
-  emit(map_line.text("identity_map_end=").hex(tables.end));
-  map_line.clear();
-  emit(map_line.text("identity_map_pages=").text(tables.gib_pages ? "1g" : "2m"));
+  emit(field("identity_map").text(tables.complete ? "all" : "partial"));
+  emit(field("identity_map_end").hex(tables.end));
+  emit(field("identity_map_pages").text(tables.gib_pages ? "1g" : "2m"));
   return tables.complete;
 }
 

@@ -11,7 +11,7 @@
 #include "testing/probe-kernel/report_initrd.h"
 #include "testing/probe-kernel/report_placement.h"
 #include "testing/probe-kernel/report_seed_table.h"
-#include "testing/probe-kernel/report_line.h"
+#include "testing/probe-kernel/report_out.h"
 #include "testing/probe-kernel/report_video.h"
 #include "testing/probe-kernel/segments.h"
 #include "testing/probe-kernel/report_paging.h"
@@ -55,28 +55,6 @@ constexpr usize size = 4096;
 
 constexpr u16 status_passed = 0;
 constexpr u16 status_failed = 1;
-
-constinit report_line line;
-
-report_line& field(const char* key) {
-  line.clear();
-  return line.text(key).text("=");
-}
-
-report_line& field(const char* prefix, u64 index) {
-  line.clear();
-  return line.text(prefix).dec(index).text("=");
-}
-
-void emit(report_line& l) {
-  serial_write(l.data(), l.size());
-  serial_write("\n", 1);
-}
-
-void emit_text(const char* s) {
-  line.clear();
-  emit(line.text(s));
-}
 
 template <typename T>
 T read(const u8* p) {

@@ -1,8 +1,7 @@
 #include "testing/probe-kernel/report_efi.h"
 
 #include "testing/probe-kernel/identity_map.h"
-#include "testing/probe-kernel/report_line.h"
-#include "testing/probe-kernel/serial.h"
+#include "testing/probe-kernel/report_out.h"
 
 extern "C" const char _text[];
 extern "C" const char _end[];
@@ -21,17 +20,6 @@ T read(const u8* p) {
   T v = 0;
   for (usize i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(p[i]) << (8 * i));
   return v;
-}
-
-constinit report_line efi_line;
-
-void emit(report_line& l) {
-  serial_write(l.data(), l.size());
-  serial_write("\n", 1);
-}
-report_line& field(const char* key) {
-  efi_line.clear();
-  return efi_line.text(key).text("=");
 }
 
 // The E820 type of a UEFI memory type, as the UEFI standard's table for legacy tables has it.

@@ -3,22 +3,10 @@
 #include "image/format/param_block.h"
 #include "testing/probe-kernel/identity_map.h"
 #include "testing/probe-kernel/machine.h"
-#include "testing/probe-kernel/report_line.h"
-#include "testing/probe-kernel/serial.h"
+#include "testing/probe-kernel/report_out.h"
 
 namespace probe {
 namespace {
-
-constinit report_line display_line;
-
-void emit(report_line& l) {
-  serial_write(l.data(), l.size());
-  serial_write("\n", 1);
-}
-report_line& field(const char* key) {
-  display_line.clear();
-  return display_line.text(key).text("=");
-}
 
 // PCI configuration mechanism 1.
 u32 pci_read(u32 bus, u32 dev, u32 fn, u32 reg) {

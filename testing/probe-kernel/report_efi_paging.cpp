@@ -1,8 +1,7 @@
 #include "testing/probe-kernel/report_efi_paging.h"
 
 #include "testing/probe-kernel/identity_map.h"
-#include "testing/probe-kernel/report_line.h"
-#include "testing/probe-kernel/serial.h"
+#include "testing/probe-kernel/report_out.h"
 
 namespace probe {
 namespace {
@@ -16,17 +15,6 @@ T read(const u8* p) {
   T v = 0;
   for (usize i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(p[i]) << (8 * i));
   return v;
-}
-
-constinit report_line efi_paging_line;
-
-void emit(report_line& l) {
-  serial_write(l.data(), l.size());
-  serial_write("\n", 1);
-}
-report_line& field(const char* key) {
-  efi_paging_line.clear();
-  return efi_paging_line.text(key).text("=");
 }
 
 bool readable(u64 addr, u64 len) { return identity_mapped(addr, len); }

@@ -1,8 +1,7 @@
 #include "testing/probe-kernel/report_initrd.h"
 
 #include "testing/probe-kernel/identity_map.h"
-#include "testing/probe-kernel/report_line.h"
-#include "testing/probe-kernel/serial.h"
+#include "testing/probe-kernel/report_out.h"
 #include "testing/probe-kernel/sha256.h"
 
 namespace probe {
@@ -26,17 +25,6 @@ T read(const u8* p) {
 }
 
 bool readable(u64 addr, u64 len) { return identity_mapped(addr, len); }
-
-constinit report_line initrd_line;
-
-void emit(report_line& l) {
-  serial_write(l.data(), l.size());
-  serial_write("\n", 1);
-}
-report_line& field(const char* key) {
-  initrd_line.clear();
-  return initrd_line.text(key).text("=");
-}
 
 void emit_digest(u64 addr, u64 size) {
   const sha256_digest d = sha256(reinterpret_cast<const u8*>(addr), size);

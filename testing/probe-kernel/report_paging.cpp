@@ -2,8 +2,7 @@
 
 #include "testing/probe-kernel/identity_map.h"
 #include "testing/probe-kernel/probe_table.h"
-#include "testing/probe-kernel/report_line.h"
-#include "testing/probe-kernel/serial.h"
+#include "testing/probe-kernel/report_out.h"
 
 extern "C" char _text[], __data_start_probe[];
 
@@ -22,17 +21,6 @@ T read(const u8* p) {
   T v = 0;
   for (usize i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(p[i]) << (8 * i));
   return v;
-}
-
-constinit report_line paging_line;
-
-void emit(report_line& l) {
-  serial_write(l.data(), l.size());
-  serial_write("\n", 1);
-}
-report_line& field(const char* key) {
-  paging_line.clear();
-  return paging_line.text(key).text("=");
 }
 
 bool readable(u64 addr, u64 len) { return identity_mapped(addr, len); }

@@ -1,8 +1,7 @@
 #include "testing/probe-kernel/report_pci.h"
 
 #include "testing/probe-kernel/identity_map.h"
-#include "testing/probe-kernel/report_line.h"
-#include "testing/probe-kernel/serial.h"
+#include "testing/probe-kernel/report_out.h"
 
 namespace probe {
 namespace {
@@ -40,20 +39,6 @@ T read(const u8* p) {
   return v;
 }
 
-constinit report_line pci_line;
-
-void emit(report_line& l) {
-  serial_write(l.data(), l.size());
-  serial_write("\n", 1);
-}
-report_line& field(const char* key) {
-  pci_line.clear();
-  return pci_line.text(key).text("=");
-}
-report_line& field(const char* prefix, u64 index, const char* suffix) {
-  pci_line.clear();
-  return pci_line.text(prefix).dec(index).text(suffix).text("=");
-}
 report_line& hex2(report_line& l, u64 v) {
   const char two[3] = {"0123456789abcdef"[(v >> 4) & 0xF], "0123456789abcdef"[v & 0xF], 0};
   return l.text(two);

@@ -1,8 +1,7 @@
 #include "testing/probe-kernel/report_placement.h"
 
 #include "testing/probe-kernel/identity_map.h"
-#include "testing/probe-kernel/report_line.h"
-#include "testing/probe-kernel/serial.h"
+#include "testing/probe-kernel/report_out.h"
 
 extern "C" const char _text[];
 extern "C" const char _end[];
@@ -25,17 +24,6 @@ constexpr usize block_size = 4096;
 // Where the entry code puts the output for a loader below 16 MiB: the image moves itself to
 // the top of [16 MiB, 16 MiB + unpack_footprint) and decompresses from there.
 constexpr u64 default_output = 0x1000000;
-
-constinit report_line placement_line;
-
-void emit(report_line& l) {
-  serial_write(l.data(), l.size());
-  serial_write("\n", 1);
-}
-report_line& field(const char* key) {
-  placement_line.clear();
-  return placement_line.text(key).text("=");
-}
 
 template <typename T>
 T read(const u8* p) {

@@ -1,7 +1,6 @@
 #include "testing/probe-kernel/report_security.h"
 
-#include "testing/probe-kernel/report_line.h"
-#include "testing/probe-kernel/serial.h"
+#include "testing/probe-kernel/report_out.h"
 
 namespace probe {
 namespace {
@@ -36,20 +35,6 @@ T read_be(const u8* p) {
 const u8* at(u64 address) { return reinterpret_cast<const u8*>(address); }
 bool mapped(u64 address, u64 size) { return address < mapped_limit && size <= mapped_limit - address; }
 
-constinit report_line sec_line;
-
-void emit(report_line& l) {
-  serial_write(l.data(), l.size());
-  serial_write("\n", 1);
-}
-report_line& field(const char* key) {
-  sec_line.clear();
-  return sec_line.text(key).text("=");
-}
-report_line& field(const char* prefix, u64 index, const char* suffix) {
-  sec_line.clear();
-  return sec_line.text(prefix).dec(index).text(suffix).text("=");
-}
 report_line& hex_bytes(report_line& l, const u8* p, usize n) {
   for (usize i = 0; i < n; ++i) {
     const char two[3] = {"0123456789abcdef"[p[i] >> 4], "0123456789abcdef"[p[i] & 0xF], 0};

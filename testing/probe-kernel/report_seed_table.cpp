@@ -1,8 +1,7 @@
 #include "testing/probe-kernel/report_seed_table.h"
 
 #include "testing/probe-kernel/identity_map.h"
-#include "testing/probe-kernel/report_line.h"
-#include "testing/probe-kernel/serial.h"
+#include "testing/probe-kernel/report_out.h"
 
 namespace probe {
 namespace {
@@ -23,17 +22,6 @@ T read(u64 address) {
 }
 
 bool readable(u64 address, u64 length) { return address && identity_mapped(address, length); }
-
-constinit report_line seed_line;
-
-void emit(report_line& l) {
-  serial_write(l.data(), l.size());
-  serial_write("\n", 1);
-}
-report_line& field(const char* key) {
-  seed_line.clear();
-  return seed_line.text(key).text("=");
-}
 
 // The table's address from the firmware's configuration table, in the firmware's own width.
 u64 find_seed_table(u64 systab, bool wide) {
