@@ -82,7 +82,9 @@ TEST_P(Layer, OutParametersComeBackClean) {
   void* pool = reinterpret_cast<void*>(garbage);
   ASSERT_EQ(efi_allocate_pool(efi::loader_data, 32, &pool), efi::success);
   EXPECT_TRUE(fw().live_pools.count(pool));
-  if (is32()) EXPECT_LT(reinterpret_cast<u64>(pool), 1ull << 32);
+  if (is32()) {
+    EXPECT_LT(reinterpret_cast<u64>(pool), 1ull << 32);
+  }
   EXPECT_EQ(efi_free_pool(pool), efi::success);
 }
 

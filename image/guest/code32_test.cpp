@@ -202,7 +202,9 @@ TEST_F(Code32Test, HandlerFailuresTerminate) {
     EXPECT_EQ(h.r.code, 0u) << c.name;
     ASSERT_FALSE(h.requests.empty()) << c.name;
     EXPECT_EQ(h.requests.back(), 0x100u) << c.name;
-    if (c.at_eip[1] != 0xA2) EXPECT_EQ(h.requests.size(), 1u) << c.name;  // nothing asked
+    if (c.at_eip[1] != 0xA2) {
+      EXPECT_EQ(h.requests.size(), 1u) << c.name;  // nothing asked
+    }
   }
 }
 
