@@ -98,6 +98,13 @@ constexpr const char* tpm_initrd_cmdline = "nokaslr probe.token=tpm-initrd-3e57"
 const std::string tpm_initrd_options = std::string(tpm_initrd_cmdline) + " initrd=initrd";
 
 // The facts of a TCG 2 log handed over whole, beside the firmware's final-events table.
+// The load options' event: the digest of the UTF-16 options with their terminating 0.
+after_boot_check options_measured(const std::string& options) {
+  return measured(
+      "0x8f3b22ed", [options](const boot_outcome&) { return utf16le(options, true); },
+      "load options");
+}
+
 std::vector<expectation> tpm_log(std::vector<expectation> more) {
   return std::vector<expectation>{
              equals("tpm_log_format", "2"),
@@ -160,9 +167,7 @@ std::vector<scenario> efi_security_scenarios() {
                                tpm_log(tagged_event(0, "0x8f3b22ed", "LOADED_IMAGE::LoadOptions"))),
           .time_limit_s = 100,
           .efi = {.tpm = true},
-          .after_boot = {measured("0x8f3b22ed",
-                                  [](const boot_outcome&) { return utf16le(tpm_cmdline, true); },
-                                  "load options"),
+          .after_boot = {options_measured(tpm_cmdline),
                          pcr9_replays},
       },
       {
@@ -172,31 +177,18 @@ std::vector<scenario> efi_security_scenarios() {
           .loader = loader_kind::ovmf32_systemd_boot,
           .cmdline = tpm_cmdline,
           .qemu_args = efi_machine,
-          .expected = sound_boot({
-              equals("efi_signature", "EL32"),
-              equals("efi_system_table_valid", "yes"),
-              equals("efi_e820_consistent", "yes"),
-              equals("efi_stub_memmap_table", "yes"),
-              equals("cmdline", tpm_cmdline),
-              // No keys enrolled in the IA32 store: its variables, read through the thunk,
-              // say Secure Boot is off.
-              equals("secure_boot_state", "2"),
-              equals("tpm_log_format", "2"),
-              equals("tpm_log_walk", "whole"),
-              equals("tpm_log_tail_zero", "yes"),
-              equals("tpm_final_events_table", "found"),
-              equals("tpm_final_events_consistent", "yes"),
-              equals("tpm_pcr9_events", "1"),
-              equals("tpm_pcr9_0_type", "0x6"),
-              equals("tpm_pcr9_0_tag", "0x8f3b22ed"),
-              equals("tpm_pcr9_0_text_size", "26"),
-              equals("tpm_pcr9_0_text", "LOADED_IMAGE::LoadOptions"),
-          }),
+          .expected = efi_stub_boot("EL32", std::vector<expectation>{
+                                                equals("cmdline", tpm_cmdline),
+                                                // No keys enrolled in the IA32 store: its
+                                                // variables, read through the thunk, say
+                                                // Secure Boot is off.
+                                                equals("secure_boot_state", "2"),
+                                                equals("tpm_pcr9_events", "1")} +
+                                                tpm_log(tagged_event(0, "0x8f3b22ed",
+                                                                     "LOADED_IMAGE::LoadOptions"))),
           .time_limit_s = 100,
           .efi = {.tpm = true},
-          .after_boot = {measured("0x8f3b22ed",
-                                  [](const boot_outcome&) { return utf16le(tpm_cmdline, true); },
-                                  "load options"),
+          .after_boot = {options_measured(tpm_cmdline),
                          pcr9_replays},
       },
       {
@@ -214,9 +206,7 @@ std::vector<scenario> efi_security_scenarios() {
           .serial_contains = {"EFI stub: Loaded initrd from ZEVOL_EFI_INITRD_MEDIA_GUID device path",
                               "EFI stub: Measured initrd data into PCR 9"},
           .efi = {.tpm = true, .initrd_files = {{"", 1536 * 1024 + 40}}},
-          .after_boot = {measured("0x8f3b22ed",
-                                  [](const boot_outcome&) { return utf16le(tpm_initrd_options, true); },
-                                  "load options"),
+          .after_boot = {options_measured(tpm_initrd_options),
                          measured("0x8f3b22ec",
                                   [](const boot_outcome& o) { return read_file(o.dir / "initrd-all.bin"); },
                                   "initrd"),
