@@ -27,7 +27,7 @@ const std::string locate_failed = "EFI stub: ERROR: Failed to locate PCI I/O han
 TEST(PciDmaQuiesce, RulesPerClassAndBus) {
   struct row {
     const char* what;
-    fake_pci::device_spec spec;
+    fake_pci::device_spec desc;
     std::map<u32, efi_status> read_status;
     efi_status location_status;
     bool disconnected;
@@ -62,7 +62,7 @@ TEST(PciDmaQuiesce, RulesPerClassAndBus) {
     for (const auto& r : rows) {
       auto& f = fake_efi::make(w);
       auto& bus = fake_pci::install(f);
-      auto& d = fake_pci::add_device(f, r.spec);
+      auto& d = fake_pci::add_device(f, r.desc);
       d.read_status = r.read_status;
       d.location_status = r.location_status;
       pci_dma_quiesce();

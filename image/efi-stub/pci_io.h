@@ -1,6 +1,6 @@
 #pragma once
 // Calls of EFI_PCI_IO_PROTOCOL the stub makes, through the call layer, and the configuration
-// space words it reads and writes (PCI Local Bus Specification).
+// space words it reads and writes (as the PCI local bus standard numbers them).
 #include "image/efi-stub/efi.h"
 
 namespace pci_config {

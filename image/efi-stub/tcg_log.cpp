@@ -13,30 +13,30 @@ T load(const u8* p) {
 const u8* bytes(const void* p) { return static_cast<const u8*>(p); }
 const u8* bytes(u64 address) { return reinterpret_cast<const u8*>(address); }
 
-// Whether `spec` is a Spec ID event whose algorithm list lies inside its own data, and its
+// Whether `id_event` is a header event whose algorithm list lies inside its own data, and its
 // algorithm count.
-bool spec_id_algorithms(const u8* spec, u32* count) {
+bool spec_id_algorithms(const u8* id_event, u32* count) {
   using namespace tcg;
-  if (load<u32>(spec + pcr_event::pcr_index) != 0 ||
-      load<u32>(spec + pcr_event::event_type) != ev_no_action)
+  if (load<u32>(id_event + pcr_event::pcr_index) != 0 ||
+      load<u32>(id_event + pcr_event::event_type) != ev_no_action)
     return false;
   for (u64 i = 0; i < pcr_event::digest_size; ++i)
-    if (spec[pcr_event::digest + i] != 0) return false;
+    if (id_event[pcr_event::digest + i] != 0) return false;
   // The list is read only where the event says it has data.
-  const u64 end = pcr_event::event + u64{load<u32>(spec + pcr_event::event_size)};
+  const u64 end = pcr_event::event + u64{load<u32>(id_event + pcr_event::event_size)};
   if (end < spec_id::algorithms) return false;
   for (u64 i = 0; i < spec_id::signature_size; ++i)
-    if (spec[spec_id::signature + i] != static_cast<u8>(spec_id::signature_text[i])) return false;
-  const u32 n = load<u32>(spec + spec_id::number_of_algorithms);
+    if (id_event[spec_id::signature + i] != static_cast<u8>(spec_id::signature_text[i])) return false;
+  const u32 n = load<u32>(id_event + spec_id::number_of_algorithms);
   if (n == 0 || u64{n} * 4 > end - spec_id::algorithms) return false;
   *count = n;
   return true;
 }
 
-// The digest size the Spec ID event lists for `id` (first match), or -1.
-long digest_size(const u8* spec, u32 count, u16 id) {
+// The digest size the header event lists for `id` (first match), or -1.
+long digest_size(const u8* id_event, u32 count, u16 id) {
   for (u32 i = 0; i < count; ++i) {
-    const u8* pair = spec + tcg::spec_id::algorithms + u64{i} * 4;
+    const u8* pair = id_event + tcg::spec_id::algorithms + u64{i} * 4;
     if (load<u16>(pair) == id) return load<u16>(pair + 2);
   }
   return -1;
@@ -47,9 +47,9 @@ long digest_size(const u8* spec, u32 count, u16 id) {
 u32 tcg2_event_size(const void* event_ptr, const void* spec_ptr, u64 room) {
   using namespace tcg;
   const u8* event = bytes(event_ptr);
-  const u8* spec = bytes(spec_ptr);
+  const u8* id_event = bytes(spec_ptr);
   u32 algorithms;
-  if (!spec_id_algorithms(spec, &algorithms)) return 0;
+  if (!spec_id_algorithms(id_event, &algorithms)) return 0;
   if (room > max_log_bytes) room = max_log_bytes;
   if (room < pcr_event2::digests) return 0;
   const u32 count = load<u32>(event + pcr_event2::digest_count);
@@ -57,7 +57,7 @@ u32 tcg2_event_size(const void* event_ptr, const void* spec_ptr, u64 room) {
   u64 pos = pcr_event2::digests;
   for (u32 i = 0; i < count; ++i) {
     if (room - pos < 2) return 0;
-    const long size = digest_size(spec, algorithms, load<u16>(event + pos));
+    const long size = digest_size(id_event, algorithms, load<u16>(event + pos));
     if (size < 0) return 0;
     pos += 2 + static_cast<u64>(size);
     if (pos > room) return 0;
@@ -86,7 +86,7 @@ tcg_log_extent tcg_log_size(u64 location, u64 last_entry, u32 format) {
   return {true, size};
 }
 
-u32 tcg2_final_events_bytes(const void* table_ptr, const void* spec, u64 room) {
+u32 tcg2_final_events_bytes(const void* table_ptr, const void* id_event, u64 room) {
   using namespace tcg;
   if (room > max_log_bytes) room = max_log_bytes;
   const u8* table = bytes(table_ptr);
@@ -95,7 +95,7 @@ u32 tcg2_final_events_bytes(const void* table_ptr, const void* spec, u64 room) {
   // The firmware's count alone would walk as far as it says: the total is bounded too.
   u64 total = 0;
   for (; n > 0; --n) {
-    const u32 size = tcg2_event_size(events + total, spec, room - total);
+    const u32 size = tcg2_event_size(events + total, id_event, room - total);
     if (size == 0) break;
     total += size;
   }

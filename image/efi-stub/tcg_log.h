@@ -12,7 +12,7 @@ inline constexpr u32 ev_event_tag = 6;
 inline constexpr u32 log_format_tcg_1_2 = 1;
 inline constexpr u32 log_format_tcg_2 = 2;
 
-// TCG_PCR_EVENT: every event of a TCG 1.2 log, and the Spec ID event that opens a TCG 2 log.
+// TCG_PCR_EVENT: every event of a TCG 1.2 log, and the header event that opens a TCG 2 log.
 namespace pcr_event {
 inline constexpr u64 pcr_index = 0x00;
 inline constexpr u64 event_type = 0x04;
@@ -22,14 +22,16 @@ inline constexpr u64 event_size = 0x1C;
 inline constexpr u64 event = 0x20;
 }  // namespace pcr_event
 
-// TCG_EfiSpecIdEventStruct as the Spec ID event's data, at log offsets.
+// TCG_EfiSpecIdEventStruct as the header event's data, at log offsets.
 namespace spec_id {
 inline constexpr u64 signature = 0x20;
 inline constexpr u64 signature_size = 16;
 inline constexpr u64 platform_class = 0x30;
 inline constexpr u64 number_of_algorithms = 0x38;
 inline constexpr u64 algorithms = 0x3C;  // {u16 id, u16 digest size} each
-inline constexpr char signature_text[signature_size] = "Spec ID Event03";
+// The 16 signature bytes the TCG format fixes for a TCG 2 log.
+inline constexpr char signature_text[signature_size] = {'S', 'p', 'e', 'c', ' ', 'I', 'D', ' ',
+                                                        'E', 'v', 'e', 'n', 't', '0', '3', 0};
 }  // namespace spec_id
 
 // TCG_PCR_EVENT2: the digest list starts after its count.
@@ -55,10 +57,10 @@ inline constexpr u64 max_log_bytes = 16u << 20;
 
 }  // namespace tcg
 
-// The size of the TCG 2 event at `event`, as the Spec ID event `spec` of its log defines the
+// The size of the TCG 2 event at `event`, as the header event `id_event` of its log defines the
 // digest lengths; 0 when it cannot be determined, including an event that would reach past
-// `room` bytes. The caller vouches for the Spec ID event's header and its data.
-u32 tcg2_event_size(const void* event, const void* spec, u64 room = tcg::max_log_bytes);
+// `room` bytes. The caller vouches for the header event's header and its data.
+u32 tcg2_event_size(const void* event, const void* id_event, u64 room = tcg::max_log_bytes);
 
 // How many bytes of log to copy, from the addresses GetEventLog gave.
 struct tcg_log_extent {
@@ -69,7 +71,7 @@ tcg_log_extent tcg_log_size(u64 location, u64 last_entry, u32 format);
 
 // Bytes of the events an EFI_TCG2_FINAL_EVENTS_TABLE holds, summed as far as sizes are known
 // and never past `room` bytes of events (at most tcg::max_log_bytes).
-u32 tcg2_final_events_bytes(const void* table, const void* spec, u64 room = tcg::max_log_bytes);
+u32 tcg2_final_events_bytes(const void* table, const void* id_event, u64 room = tcg::max_log_bytes);
 
 // One of the two events the stub measures into the TPM.
 struct tagged_event_entry {

@@ -17,7 +17,7 @@ using tcg_test::spec_id_event;
 
 constexpr u16 sha1 = 0x0004, sha256 = 0x000B, sm3 = 0x0012;
 
-const std::vector<u8> spec = spec_id_event({{sha1, 20}, {sha256, 32}});
+const std::vector<u8> id_event = spec_id_event({{sha1, 20}, {sha256, 32}});
 const std::vector<u8> plain = event2(9, 6, {digest(sha1, 20), digest(sha256, 32)}, bytes("hello"));
 // 12 header bytes, 2 + 20 and 2 + 32 digest bytes, the size word and 5 data bytes.
 constexpr u32 plain_size = 12 + 22 + 34 + 4 + 5;
@@ -25,39 +25,39 @@ constexpr u32 plain_size = 12 + 22 + 34 + 4 + 5;
 TEST(TcgEventSize, Rows) {
   struct row {
     const char* what;
-    std::vector<u8> spec, event;
+    std::vector<u8> id_event, event;
     u32 size;
   };
   std::vector<u8> no_algorithms = spec_id_event({});
-  std::vector<u8> zero_pcr_digest = spec;
+  std::vector<u8> zero_pcr_digest = id_event;
   zero_pcr_digest[tcg::pcr_event::digest + 7] = 1;
-  std::vector<u8> list_past_data = spec;
+  std::vector<u8> list_past_data = id_event;
   // The event claims less data than its two pairs take.
   const u32 short_data = 0x3C - 0x20 + 4;
   std::memcpy(list_past_data.data() + tcg::pcr_event::event_size, &short_data, 4);
-  std::vector<u8> wrong_type = spec;
+  std::vector<u8> wrong_type = id_event;
   wrong_type[tcg::pcr_event::event_type] = 4;
   const std::vector<row> rows = {
-      {"two digests, as the Spec ID event lists them", spec, plain, plain_size},
-      {"digests in the other order", spec, event2(0, 1, {digest(sha256, 32), digest(sha1, 20)}, {}), 12 + 34 + 22 + 4},
-      {"an algorithm the Spec ID event does not list", spec,
+      {"two digests, as the header event lists them", id_event, plain, plain_size},
+      {"digests in the other order", id_event, event2(0, 1, {digest(sha256, 32), digest(sha1, 20)}, {}), 12 + 34 + 22 + 4},
+      {"an algorithm the header event does not list", id_event,
        event2(9, 6, {digest(sha1, 20), digest(sm3, 32)}, bytes("x")), 0},
-      {"fewer digests than the log's algorithms", spec, event2(9, 6, {digest(sha256, 32)}, bytes("x")), 0},
-      {"no data and type 0: no event", spec, event2(0, 0, {digest(sha1, 20), digest(sha256, 32)}, {}), 0},
-      {"no data but a type", spec, event2(0, 3, {digest(sha1, 20), digest(sha256, 32)}, {}), 12 + 22 + 34 + 4},
-      {"a Spec ID event with no algorithms", no_algorithms, event2(0, 1, {}, bytes("x")), 0},
-      {"a Spec ID event with a digest", zero_pcr_digest, plain, 0},
-      {"a Spec ID event of another type", wrong_type, plain, 0},
-      {"an algorithm list past the Spec ID event's data", list_past_data, plain, 0},
+      {"fewer digests than the log's algorithms", id_event, event2(9, 6, {digest(sha256, 32)}, bytes("x")), 0},
+      {"no data and type 0: no event", id_event, event2(0, 0, {digest(sha1, 20), digest(sha256, 32)}, {}), 0},
+      {"no data but a type", id_event, event2(0, 3, {digest(sha1, 20), digest(sha256, 32)}, {}), 12 + 22 + 34 + 4},
+      {"a header event with no algorithms", no_algorithms, event2(0, 1, {}, bytes("x")), 0},
+      {"a header event with a digest", zero_pcr_digest, plain, 0},
+      {"a header event of another type", wrong_type, plain, 0},
+      {"an algorithm list past the header event's data", list_past_data, plain, 0},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(tcg2_event_size(r.event.data(), r.spec.data(), r.event.size()), r.size) << r.what;
+    EXPECT_EQ(tcg2_event_size(r.event.data(), r.id_event.data(), r.event.size()), r.size) << r.what;
   }
 }
 
 TEST(TcgEventSize, EverySignatureByteCounts) {
   for (u64 i = 0; i < tcg::spec_id::signature_size; ++i) {
-    std::vector<u8> bad = spec;
+    std::vector<u8> bad = id_event;
     bad[tcg::spec_id::signature + i] ^= 0x20;
     EXPECT_EQ(tcg2_event_size(plain.data(), bad.data(), plain.size()), 0u) << "byte " << i;
   }
@@ -66,20 +66,20 @@ TEST(TcgEventSize, EverySignatureByteCounts) {
 TEST(TcgEventSize, NeverPastTheRoom) {
   // Cut anywhere short of its end, the event has no size; an unaligned start changes nothing.
   for (u64 room = 0; room < plain.size(); ++room)
-    EXPECT_EQ(tcg2_event_size(plain.data(), spec.data(), room), 0u) << "room " << room;
+    EXPECT_EQ(tcg2_event_size(plain.data(), id_event.data(), room), 0u) << "room " << room;
   std::vector<u8> shifted(1, 0xEE);
   shifted.insert(shifted.end(), plain.begin(), plain.end());
-  EXPECT_EQ(tcg2_event_size(shifted.data() + 1, spec.data(), plain.size()), plain_size);
+  EXPECT_EQ(tcg2_event_size(shifted.data() + 1, id_event.data(), plain.size()), plain_size);
   // An event size near 4 GiB neither wraps nor passes.
   std::vector<u8> huge = plain;
   const u32 all = 0xFFFFFFFF;
   std::memcpy(huge.data() + plain_size - 5 - 4, &all, 4);
-  EXPECT_EQ(tcg2_event_size(huge.data(), spec.data()), 0u);
+  EXPECT_EQ(tcg2_event_size(huge.data(), id_event.data()), 0u);
 }
 
-// A TCG 2 log: the Spec ID event, then events.
+// A TCG 2 log: the header event, then events.
 std::vector<u8> log_of(const std::vector<std::vector<u8>>& events) {
-  std::vector<u8> log = spec;
+  std::vector<u8> log = id_event;
   for (const auto& e : events) log.insert(log.end(), e.begin(), e.end());
   return log;
 }
@@ -104,7 +104,7 @@ TEST(TcgLogSize, Rows) {
     u32 format;
     tcg_log_extent extent;
   };
-  const u64 spec_size = spec.size();
+  const u64 spec_size = id_event.size();
   const std::vector<row> rows = {
       {"TCG 2: to the end of the last event", at(log2), at(log2, spec_size + plain_size), 2,
        {true, spec_size + 2 * plain_size}},
@@ -151,7 +151,7 @@ TEST(TcgFinalEvents, Rows) {
       {"only the low half of the count", final_table(0x100000001, {plain, plain}), plain_size},
   };
   for (const auto& r : rows)
-    EXPECT_EQ(tcg2_final_events_bytes(r.table.data(), spec.data(), r.table.size() - 16), r.bytes)
+    EXPECT_EQ(tcg2_final_events_bytes(r.table.data(), id_event.data(), r.table.size() - 16), r.bytes)
         << r.what;
 }
 
@@ -160,9 +160,9 @@ TEST(TcgFinalEvents, BoundedTotal) {
   const auto big = event2(5, 1, {digest(sha1, 20), digest(sha256, 32)}, std::vector<u8>(3u << 20, 0x11));
   std::vector<std::vector<u8>> events(6, big);
   const auto table = final_table(1000, events);
-  const u32 total = tcg2_final_events_bytes(table.data(), spec.data(), 4 * big.size() + 100);
+  const u32 total = tcg2_final_events_bytes(table.data(), id_event.data(), 4 * big.size() + 100);
   EXPECT_EQ(total, 4 * big.size());
-  EXPECT_EQ(tcg2_final_events_bytes(table.data(), spec.data()), 5 * big.size());
+  EXPECT_EQ(tcg2_final_events_bytes(table.data(), id_event.data()), 5 * big.size());
   EXPECT_LE(5 * big.size(), tcg::max_log_bytes);
 }
 

@@ -99,7 +99,7 @@ TEST(TpmMeasure, Failures) {
   }
 }
 
-// A TCG 2 log of the Spec ID event and two events, in firmware memory.
+// A TCG 2 log of the header event and two events, in firmware memory.
 struct firmware_log {
   u8* base;
   u64 size;
@@ -145,7 +145,7 @@ installed installed_table(fake_efi::firmware& f) {
 }
 
 TEST(TpmLogTable, Rows) {
-  const auto spec = tcg_test::spec_id_event({{sha1, 20}, {sha256, 32}});
+  const auto id_event = tcg_test::spec_id_event({{sha1, 20}, {sha256, 32}});
   const auto ev = event2(9, 6, {digest(sha1, 20), digest(sha256, 32)}, bytes("tagged"));
   const auto other = event2(5, 7, {digest(sha1, 20), digest(sha256, 32)}, bytes("exit"));
   const auto log12_a = tcg_test::pcr_event(0, 8, bytes("abc"));
@@ -179,7 +179,7 @@ TEST(TpmLogTable, Rows) {
     for (const auto& r : rows) {
       auto& f = fake_efi::make(w);
       auto& t = fake_tcg2::install(f);
-      const firmware_log l2 = place(f, {spec, ev, other});
+      const firmware_log l2 = place(f, {id_event, ev, other});
       const firmware_log l12 = place(f, {log12_a, log12_b});
       const u64 b2 = reinterpret_cast<u64>(l2.base), b12 = reinterpret_cast<u64>(l12.base);
       std::vector<u8> expect_bytes;
@@ -235,7 +235,7 @@ TEST(TpmLogTable, Rows) {
 }
 
 TEST(TpmLogTable, FirmwareFailures) {
-  const auto spec = tcg_test::spec_id_event({{sha256, 32}});
+  const auto id_event = tcg_test::spec_id_event({{sha256, 32}});
   const auto ev = event2(9, 6, {digest(sha256, 32)}, bytes("tagged"));
   struct row {
     const char* what;
@@ -251,7 +251,7 @@ TEST(TpmLogTable, FirmwareFailures) {
     for (const auto& r : rows) {
       auto& f = fake_efi::make(w);
       auto& t = fake_tcg2::install(f);
-      const firmware_log l = place(f, {spec, ev});
+      const firmware_log l = place(f, {id_event, ev});
       const u64 b = reinterpret_cast<u64>(l.base);
       t.logs[2] = {efi::success, b, b + l.last};
       f.scripted[fake_efi::service::allocate_pool] = {r.pool};

@@ -127,7 +127,7 @@ disk build_disk(const scenario& s, const std::string& image, const std::string& 
     case loader_kind::ovmf32_kernel:
     case loader_kind::ovmf32_handover:
     case loader_kind::ovmf32_grub:
-    case loader_kind::systemd_boot_linux:
+    case loader_kind::systemd_boot_kernel_entry:
       d = build_efi_disk(s, image, work);
       break;
   }

@@ -25,6 +25,7 @@ constexpr const char* systemd_boot_efi = KI_SYSTEMD_BOOT_EFI;
 constexpr const char* ovmf32_code = KI_OVMF32_CODE;
 constexpr const char* ovmf32_vars = KI_OVMF32_VARS;
 constexpr const char* systemd_boot_ia32_efi = KI_SYSTEMD_BOOT_IA32_EFI;
+constexpr const char* kernel_entry_key = KI_SYSTEMD_BOOT_KERNEL_KEY;
 constexpr const char* handover_loader64 = KI_HANDOVER_LOADER64;
 constexpr const char* handover_loader32 = KI_HANDOVER_LOADER32;
 constexpr const char* ovmf_secure_code = KI_OVMF_SECURE_CODE;
@@ -289,12 +290,13 @@ disk build_efi_disk(const scenario& s, const std::string& image, const std::stri
     }
     return files;
   };
-  // systemd-boot IA32 tries an x64 image's .compat entry only for an entry of kind linux; one
-  // of kind efi fails with the firmware's Unsupported.
-  // An entry of kind linux names each initrd file in an initrd line.
+  // A kernel entry (the loader's key for a kernel image, from the build) names each initrd file
+  // in an initrd line; an efi entry starts the image as a plain EFI program. systemd-boot IA32
+  // tries an x64 image's .compat entry only for a kernel entry: an efi entry fails with the
+  // firmware's Unsupported.
   auto systemd_boot_entry = [&](const char* boot_path, const char* program, const char* kind) {
     std::string entry = "title probe\n" + std::string(kind) + " /kernel-image.efi\n";
-    if (std::string(kind) == "linux")
+    if (std::string(kind) == kernel_entry_key)
       for (const auto& f : s.efi.initrd_files) entry += "initrd " + f.path + "\n";
     entry += "options " + s.cmdline + "\n";
     e = make_fat(esp,
@@ -341,11 +343,11 @@ disk build_efi_disk(const scenario& s, const std::string& image, const std::stri
     case loader_kind::systemd_boot:
       systemd_boot_entry("/EFI/BOOT/BOOTX64.EFI", systemd_boot_efi, "efi");
       break;
-    case loader_kind::systemd_boot_linux:
-      systemd_boot_entry("/EFI/BOOT/BOOTX64.EFI", systemd_boot_efi, "linux");
+    case loader_kind::systemd_boot_kernel_entry:
+      systemd_boot_entry("/EFI/BOOT/BOOTX64.EFI", systemd_boot_efi, kernel_entry_key);
       break;
     case loader_kind::ovmf32_systemd_boot:
-      systemd_boot_entry("/EFI/BOOT/BOOTIA32.EFI", systemd_boot_ia32_efi, "linux");
+      systemd_boot_entry("/EFI/BOOT/BOOTIA32.EFI", systemd_boot_ia32_efi, kernel_entry_key);
       break;
     case loader_kind::handover64:
       handover_loader("/EFI/BOOT/BOOTX64.EFI", handover_loader64);

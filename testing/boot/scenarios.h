@@ -21,10 +21,10 @@ enum class loader_kind {
   ovmf_kernel,  // OVMF's own -kernel/-append
   grub_efi,     // a grub-mkrescue CD booted by OVMF: GRUB's EFI load command, the handover entry
   systemd_boot, // systemd-boot from a system partition, a loader entry of kind efi with options
-  systemd_boot_linux,  // the same, an entry of kind linux for the image, with initrd lines
+  systemd_boot_kernel_entry,  // the same, a kernel entry for the image, with initrd lines
   handover64,   // our own loader (efi-loader/) as BOOTX64.EFI: the 64-bit handover entry
   // 32-bit OVMF (its Secure Boot build, SMM on q35) on a 64-bit processor:
-  ovmf32_systemd_boot,  // systemd-boot IA32 as BOOTIA32.EFI, a linux entry: the .compat entry
+  ovmf32_systemd_boot,  // systemd-boot IA32 as BOOTIA32.EFI, a kernel entry: the .compat entry
   ovmf32_kernel,        // OVMF IA32's own -kernel/-initrd/-append
   ovmf32_handover,      // our own loader as BOOTIA32.EFI: the 32-bit handover entry
   ovmf32_grub,          // a grub-mkrescue CD: GRUB i386-efi's EFI load command, the handover
@@ -55,7 +55,7 @@ struct efi_options {
   bool tpm = false;  // swtpm as a TPM 2.0 on tpm-crb, started and stopped with the run
   std::vector<std::string> distinct_values;  // report keys whose value differs on every boot
   // Placed on the medium: on the system partition, or all of them as OVMF's -initrd file; the
-  // systemd_boot_linux entry names each in an initrd line.
+  // systemd_boot_kernel_entry names each in an initrd line.
   std::vector<initrd_file> initrd_files;
   // The kernel must be handed exactly these files, in order: their digest, size and check.
   bool initrd_handed = true;

@@ -80,8 +80,8 @@ std::vector<scenario> efi_initrd_scenarios() {
       {
           // The loader registers the initrd itself and starts the image at its PE entry. It
           // also names the file in front of the options, for the file way; LoadFile2 wins.
-          .name = "efi_initrd_systemd_boot_linux_entry_load_file2",
-          .loader = loader_kind::systemd_boot_linux,
+          .name = "efi_initrd_systemd_boot_kernel_entry_load_file2",
+          .loader = loader_kind::systemd_boot_kernel_entry,
           .cmdline = "nokaslr probe.token=initrd-sdl-7e90",
           .qemu_args = efi_machine,
           .expected = efi_stub_boot("EL64", {

@@ -31,11 +31,11 @@ void publish_current(firmware& f, fake_gop& g) {
 
 }  // namespace
 
-std::shared_ptr<fake_gop> install_gop(firmware& f, const gop_device_spec& spec) {
+std::shared_ptr<fake_gop> install_gop(firmware& f, const gop_device_spec& desc) {
   auto g = std::make_shared<fake_gop>();
-  g->modes = spec.modes;
-  g->current = spec.current;
-  g->framebuffer_base = spec.framebuffer_base;
+  g->modes = desc.modes;
+  g->current = desc.current;
+  g->framebuffer_base = desc.framebuffer_base;
   g->handle = f.new_handle();
   g->record = f.new_record(0x20, 0x10);
   g->mode_record = f.new_record(0x28, 0x20);
@@ -70,7 +70,7 @@ std::shared_ptr<fake_gop> install_gop(firmware& f, const gop_device_spec& spec) 
     return efi::success;
   });
   f.install_protocol(g->handle, gop_protocol_guid, g->record);
-  if (spec.console_out) f.install_protocol(g->handle, console_out_device_guid, 1);
+  if (desc.console_out) f.install_protocol(g->handle, console_out_device_guid, 1);
   return g;
 }
 

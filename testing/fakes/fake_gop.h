@@ -37,7 +37,7 @@ struct gop_device_spec {
 };
 
 // Installs one device on a handle of its own, in creation order.
-std::shared_ptr<fake_gop> install_gop(firmware& f, const gop_device_spec& spec);
+std::shared_ptr<fake_gop> install_gop(firmware& f, const gop_device_spec& desc);
 
 // The standard GUIDs the fake installs under, written here rather than taken from the stub.
 inline constexpr efi_guid gop_protocol_guid = {0x9042a9de, 0x23dc, 0x4a38,

@@ -38,15 +38,15 @@ bus& install(fake_efi::firmware& f) {
   return b;
 }
 
-device& add_device(fake_efi::firmware& f, const device_spec& spec) {
+device& add_device(fake_efi::firmware& f, const device_spec& desc) {
   using fake_efi::arg;
   bus& b = *current;
   device& d = b.devices.emplace_back();
-  d.set_config16(0x00, spec.vendor);
-  d.set_config16(0x02, spec.devid);
-  d.set_config16(0x04, spec.command);
-  d.set_config16(0x0A, spec.class_word);
-  d.segment = spec.segment, d.bus = spec.bus, d.dev = spec.dev, d.function = spec.function;
+  d.set_config16(0x00, desc.vendor);
+  d.set_config16(0x02, desc.devid);
+  d.set_config16(0x04, desc.command);
+  d.set_config16(0x0A, desc.class_word);
+  d.segment = desc.segment, d.bus = desc.bus, d.dev = desc.dev, d.function = desc.function;
   d.record = f.new_record(record_size64, record_size32);
   device* dp = &d;
   bus* bp = &b;
@@ -85,12 +85,12 @@ device& add_device(fake_efi::firmware& f, const device_spec& spec) {
              fp->put_uintn(a[4], dp->function);
              return efi::success;
            });
-  const u64 rom_size = spec.rom_size == ~0ull ? spec.rom.size() : spec.rom_size;
+  const u64 rom_size = desc.rom_size == ~0ull ? desc.rom.size() : desc.rom_size;
   std::memcpy(reinterpret_cast<u8*>(d.record) + f.at(rom_size64, rom_size32), &rom_size, 8);
   u64 image = 0;
-  if (!spec.rom.empty()) {
-    u8* copy = f.alloc(spec.rom.size());
-    std::memcpy(copy, spec.rom.data(), spec.rom.size());
+  if (!desc.rom.empty()) {
+    u8* copy = f.alloc(desc.rom.size());
+    std::memcpy(copy, desc.rom.data(), desc.rom.size());
     image = reinterpret_cast<u64>(copy);
   }
   f.set_member(d.record, rom_image64, rom_image32, image);

@@ -46,6 +46,6 @@ struct bus {
 
 // A fresh bus on `f` with no devices; it lives until the next call.
 bus& install(fake_efi::firmware& f);
-device& add_device(fake_efi::firmware& f, const device_spec& spec);
+device& add_device(fake_efi::firmware& f, const device_spec& desc);
 
 }  // namespace fake_pci

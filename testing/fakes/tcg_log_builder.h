@@ -27,12 +27,12 @@ inline std::vector<u8> pcr_event(u32 pcr, u32 type, const std::vector<u8>& data,
   return v;
 }
 
-// The Spec ID event that opens a TCG 2 log, listing {algorithm id, digest size} pairs.
+// The header event that opens a TCG 2 log, listing {algorithm id, digest size} pairs.
 inline std::vector<u8> spec_id_event(const std::vector<std::pair<u16, u16>>& algorithms) {
   std::vector<u8> data(tcg::spec_id::signature_text,
                        tcg::spec_id::signature_text + tcg::spec_id::signature_size);
   put32(data, 0);                          // platform class
-  data.insert(data.end(), {0, 2, 0, 2});   // spec version 2.0, errata 0, UINTN size 2 (8 bytes)
+  data.insert(data.end(), {0, 2, 0, 2});   // id_event version 2.0, errata 0, UINTN size 2 (8 bytes)
   put32(data, static_cast<u32>(algorithms.size()));
   for (auto [id, size] : algorithms) {
     put16(data, id);

@@ -65,11 +65,11 @@ u64 config_table(const u8* block, const u8* guid) {
   return 0;
 }
 
-// The digest sizes of a TCG 2 log, from its Spec ID event.
+// The digest sizes of a TCG 2 log, from its header event.
 struct spec_algorithms {
   u32 count = 0;
   u16 id[8] = {}, size[8] = {};
-  u64 spec_size = 0;  // the Spec ID event's own bytes
+  u64 spec_size = 0;  // the header event's own bytes
 };
 
 bool read_spec(const u8* log, u64 size, spec_algorithms* s) {
