@@ -41,7 +41,7 @@ u16 read_bda16(u64 phys) {
 }
 
 u64 low_memory_limit(const boot_param_block* block) {
-  const u32 sig = block->efi_info.fw_signature;
+  const u32 sig = block->efi_system_info.fw_signature;
   if (sig == efi_signature_32 || sig == efi_signature_64) return low_limit_default;
   u64 bios = u64(read_bda16(bda_base_memory_kib)) * 1024;
   const u64 ebda = u64(read_bda16(bda_ebda_segment)) * 16;

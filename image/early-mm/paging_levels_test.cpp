@@ -118,7 +118,7 @@ TEST_F(PagingLevels, AreaBelowTheLowLimitInTheHighestRamThatHoldsEightKilobytes)
     SetUp();
     low_memory();
     bda(r.base_kib, r.ebda_segment);
-    block->efi_info.fw_signature = r.fw_signature;
+    block->efi_system_info.fw_signature = r.fw_signature;
     int i = 0;
     for (const auto& e : r.map) block->e820_ranges[i++] = {e.base, e.length, e.type};
     block->e820_range_count = u8(r.map.size());

@@ -97,7 +97,7 @@ efi_status record_memory_map_info(memory_map_snapshot* map, void* context) {
 
 efi_status exit_boot(efi_handle image, boot_param_block* block, e820_overflow* overflow,
                      bool* exit_attempted) {
-  exit_boot_context context{block, &block->efi_info, false};
+  exit_boot_context context{block, &block->efi_system_info, false};
   *overflow = {nullptr, 0};
   *exit_attempted = false;
   u64 size = 0, key = 0, dsize = 0;
@@ -150,7 +150,7 @@ u32 e820_type_of(u32 efi_type, u64 attribute) {
 
 bool convert_to_e820(boot_param_block* block, const e820_overflow& overflow) {
   block->mem_above_1m_kib = 0x8000;
-  const efi_system_info& info = block->efi_info;
+  const efi_system_info& info = block->efi_system_info;
   const u64 map = u64{info.memory_map_hi} << 32 | info.memory_map_lo;
   const u64 dsize = info.descriptor_size;
   const u64 n = info.memory_map_size / dsize;

@@ -123,10 +123,10 @@ TEST_P(FirmwareMap, ExitRetriesOnceWithAFreshMapInTheSameBuffer) {
   ASSERT_EQ(fw().exit_boot_keys.size(), 2u);
   EXPECT_EQ(fw().exit_boot_keys[1], fw().map_key);
   EXPECT_EQ(fw().calls_after_exit, 1) << "only the second ExitBootServices after the first";
-  EXPECT_EQ(block.efi_info.memory_map_size, 5u * 48) << "efi_system_info describes the new map";
-  EXPECT_EQ(block.efi_info.fw_signature, is32() ? efi_signature_32 : efi_signature_64);
-  EXPECT_EQ(block.efi_info.descriptor_version, 3u);
-  EXPECT_EQ(u64{block.efi_info.system_table_hi} << 32 | block.efi_info.system_table_lo,
+  EXPECT_EQ(block.efi_system_info.memory_map_size, 5u * 48) << "efi_system_info describes the new map";
+  EXPECT_EQ(block.efi_system_info.fw_signature, is32() ? efi_signature_32 : efi_signature_64);
+  EXPECT_EQ(block.efi_system_info.descriptor_version, 3u);
+  EXPECT_EQ(u64{block.efi_system_info.system_table_hi} << 32 | block.efi_system_info.system_table_lo,
             fw().system_table_address());
 }
 
@@ -155,7 +155,7 @@ TEST_P(FirmwareMap, ExitFailures) {
 
 TEST_P(FirmwareMap, FailedCallbackUninstallsTheSnapshotBeforeFreeingIt) {
   fw().map = apart(3);
-  exit_boot_context ctx{&block, &block.efi_info, false};
+  exit_boot_context ctx{&block, &block.efi_system_info, false};
   // The fake aborts on freeing pool memory that a configuration table still names.
   const auto refuse = [](memory_map_snapshot*, void*) -> efi_status { return efi::out_of_resources; };
   EXPECT_EQ(leave_boot_services(fw().image_handle(), &ctx, refuse), efi::out_of_resources);
@@ -191,11 +191,11 @@ converted convert(boot_param_block& block, std::vector<efi_memory_descriptor> ma
   std::vector<u8> bytes(map.size() * 48);
   for (size_t i = 0; i < map.size(); ++i) std::memcpy(bytes.data() + 48 * i, &map[i], 40);
   std::memset(&block, 0, sizeof block);
-  block.efi_info.descriptor_size = 48;
-  block.efi_info.memory_map_size = static_cast<u32>(bytes.size());
+  block.efi_system_info.descriptor_size = 48;
+  block.efi_system_info.memory_map_size = static_cast<u32>(bytes.size());
   const u64 a = reinterpret_cast<u64>(bytes.data());
-  block.efi_info.memory_map_lo = static_cast<u32>(a);
-  block.efi_info.memory_map_hi = static_cast<u32>(a >> 32);
+  block.efi_system_info.memory_map_lo = static_cast<u32>(a);
+  block.efi_system_info.memory_map_hi = static_cast<u32>(a >> 32);
   std::vector<u8> record(16 + 20 * overflow_slots);
   e820_overflow ov{overflow_slots ? reinterpret_cast<boot_data_record*>(record.data()) : nullptr,
                    record.size()};
@@ -269,10 +269,10 @@ TEST_F(MemoryMap, OverflowRecordJoinsTheTailOfALoadersChain) {
   boot_data_record loader[2] = {};
   for (bool cyclic : {false, true}) {
     std::memset(&block, 0, sizeof block);
-    block.efi_info.descriptor_size = 48;
-    block.efi_info.memory_map_size = static_cast<u32>(bytes.size());
-    block.efi_info.memory_map_lo = static_cast<u32>(reinterpret_cast<u64>(bytes.data()));
-    block.efi_info.memory_map_hi = static_cast<u32>(reinterpret_cast<u64>(bytes.data()) >> 32);
+    block.efi_system_info.descriptor_size = 48;
+    block.efi_system_info.memory_map_size = static_cast<u32>(bytes.size());
+    block.efi_system_info.memory_map_lo = static_cast<u32>(reinterpret_cast<u64>(bytes.data()));
+    block.efi_system_info.memory_map_hi = static_cast<u32>(reinterpret_cast<u64>(bytes.data()) >> 32);
     loader[0] = {reinterpret_cast<u64>(&loader[1]), bd_pci_rom, 0};
     loader[1] = {cyclic ? reinterpret_cast<u64>(&loader[0]) : 0, bd_pci_rom, 0};
     block.header.boot_data_head = reinterpret_cast<u64>(&loader[0]);

@@ -147,7 +147,7 @@ TEST(PciDmaQuiesce, LeavingBootServicesQuiescesFirstOnlyWithTheOption) {
       boot_param_block block = {};
       exit_boot_context context = {};
       context.block = &block;
-      context.info = &block.efi_info;
+      context.info = &block.efi_system_info;
       EXPECT_EQ(leave_boot_services(f.image_handle(), &context, record_memory_map_info),
                 efi::success)
           << name(w);

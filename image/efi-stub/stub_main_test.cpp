@@ -114,7 +114,7 @@ TEST_P(MainFlow, SoundBootEntersTheKernel) {
   EXPECT_EQ(fake_unpack::get().destination, base);
   EXPECT_EQ(fake_unpack::get().virt_addr, kernel_virtual_address(fake_boot_random_value, 0x2430000));
   EXPECT_TRUE(block->header.load_mode_flags & hdr::load_randomized);
-  EXPECT_EQ(block->efi_info.fw_signature, is32() ? efi_signature_32 : efi_signature_64);
+  EXPECT_EQ(block->efi_system_info.fw_signature, is32() ? efi_signature_32 : efi_signature_64);
   EXPECT_EQ(block->e820_range_count, 2);
   EXPECT_EQ(block->e820_ranges[1].type, AddressRangeMemory);
   EXPECT_EQ(block->mem_above_1m_kib, 0x8000u);

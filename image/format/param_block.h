@@ -174,7 +174,7 @@ struct [[gnu::packed]] boot_param_block {
   u8 unused_0cc[112];                                    // 0x0CC
   u32 cc_blob_location;                                  // 0x13C
   u8 edid_block[128];                                    // 0x140
-  efi_system_info efi_info;                              // 0x1C0
+  struct efi_system_info efi_system_info;                // 0x1C0
   u32 mem_above_1m_kib;                                  // 0x1E0
   u32 self_locate_slot;                                  // 0x1E4
   u8 e820_range_count;                                   // 0x1E8
@@ -210,7 +210,7 @@ KI_AT(boot_param_block, cmdline_addr_hi, 0x0C8);
 KI_AT(boot_param_block, unused_0cc, 0x0CC);
 KI_AT(boot_param_block, cc_blob_location, 0x13C);
 KI_AT(boot_param_block, edid_block, 0x140);
-KI_AT(boot_param_block, efi_info, 0x1C0);
+KI_AT(boot_param_block, efi_system_info, 0x1C0);
 KI_AT(boot_param_block, mem_above_1m_kib, 0x1E0);
 KI_AT(boot_param_block, self_locate_slot, 0x1E4);
 KI_AT(boot_param_block, e820_range_count, 0x1E8);

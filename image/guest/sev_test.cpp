@@ -203,8 +203,8 @@ TEST_F(SevTest, BlobThroughTheFirmwareTableAbove4GiB) {
   *high = *blob;
   u8* stp = fake::phys_add(st, 0x100);
   u8* ctp = fake::phys_add(ct, 0x100);
-  block->efi_info.fw_signature = efi_signature_64;
-  block->efi_info.system_table_lo = u32(st);
+  block->efi_system_info.fw_signature = efi_signature_64;
+  block->efi_system_info.system_table_lo = u32(st);
   u64 one = 1;
   std::memcpy(stp + 0x68, &one, 8);
   std::memcpy(stp + 0x70, &ct, 8);

@@ -63,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const u16 st_off = u16(data[4] | data[5] << 8);
   block.rsdp_location = input_base + rsdp_off;
   if (data[6] & 1) block.header.boot_data_head = input_base + chain_off;
-  block.efi_info.fw_signature = (data[6] & 6) == 2 ? efi_signature_64 : (data[6] & 6) == 4 ? efi_signature_32 : 0;
-  block.efi_info.system_table_lo = u32(input_base + st_off);
+  block.efi_system_info.fw_signature = (data[6] & 6) == 2 ? efi_signature_64 : (data[6] & 6) == 4 ? efi_signature_32 : 0;
+  block.efi_system_info.system_table_lo = u32(input_base + st_off);
 
   placement = {};
   try {

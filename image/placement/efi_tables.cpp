@@ -35,13 +35,13 @@ u64 loader_config_table(const boot_param_block* block) {
 }  // namespace
 
 int firmware_kind(const boot_param_block* block) {
-  if (block->efi_info.fw_signature == efi_signature_64) return firmware_efi64;
-  if (block->efi_info.fw_signature == efi_signature_32) return firmware_efi32;
+  if (block->efi_system_info.fw_signature == efi_signature_64) return firmware_efi64;
+  if (block->efi_system_info.fw_signature == efi_signature_32) return firmware_efi32;
   return firmware_none;
 }
 
 u64 firmware_system_table(const boot_param_block* block) {
-  return u64(block->efi_info.system_table_hi) << 32 | block->efi_info.system_table_lo;
+  return u64(block->efi_system_info.system_table_hi) << 32 | block->efi_system_info.system_table_lo;
 }
 
 int firmware_config_tables(const boot_param_block* block, u64* table, u32* count) {

@@ -38,9 +38,9 @@ class EfiTables : public Fixture {
     rec = fake::phys_add(records, 0x400);
   }
   void firmware(u32 signature, u64 st_addr = system_table) {
-    block->efi_info.fw_signature = signature;
-    block->efi_info.system_table_lo = u32(st_addr);
-    block->efi_info.system_table_hi = u32(st_addr >> 32);
+    block->efi_system_info.fw_signature = signature;
+    block->efi_system_info.system_table_lo = u32(st_addr);
+    block->efi_system_info.system_table_hi = u32(st_addr >> 32);
   }
   // The system table and its configuration entries in the layout of the firmware's width.
   void tables64(u8* at, u64 at_addr, const std::vector<entry>& entries) {

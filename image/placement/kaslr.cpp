@@ -48,7 +48,7 @@ void fill_fixed_spans(const boot_param_block* block, u64 input, u64 output, u64 
 // The EFI memory map: only conventional memory, never specific-purpose memory, and only
 // more-reliable memory when the firmware marks any (mirror mode).
 void walk_efi_map(const boot_param_block* block, u64 minimum, u64 image_size) {
-  const efi_system_info& efi = block->efi_info;
+  const efi_system_info& efi = block->efi_system_info;
   const u64 map = u64(efi.memory_map_hi) << 32 | efi.memory_map_lo;
   const u32 size = efi.descriptor_size;
   // Each descriptor is read up to its Attribute field; a smaller stride would overlap them.
@@ -99,7 +99,7 @@ u64 draw_slot() {
 // The physical choice; 0 when there is none.
 u64 choose_physical(const boot_param_block* block, u64 minimum, u64 image_size) {
   if (placement.mem_limit < minimum + image_size || placement.option_span_overflow) return 0;
-  const u32 sig = block->efi_info.fw_signature;
+  const u32 sig = block->efi_system_info.fw_signature;
   if (sig == efi_signature_32 || sig == efi_signature_64) walk_efi_map(block, minimum, image_size);
   else walk_e820(block, minimum, image_size);
 

@@ -74,10 +74,10 @@ class Chooser : public Fixture {
       std::memcpy(d + 24, &descs[i].pages, 8);
       std::memcpy(d + 32, &descs[i].attribute, 8);
     }
-    block->efi_info.fw_signature = signature;
-    block->efi_info.memory_map_lo = u32(efi_map);
-    block->efi_info.descriptor_size = descriptor_size;
-    block->efi_info.memory_map_size = u32(descs.size() * descriptor_size);
+    block->efi_system_info.fw_signature = signature;
+    block->efi_system_info.memory_map_lo = u32(efi_map);
+    block->efi_system_info.descriptor_size = descriptor_size;
+    block->efi_system_info.memory_map_size = u32(descs.size() * descriptor_size);
   }
   // Runs the chooser from output address `out`; returns {physical, virtual}.
   std::pair<u64, u64> choose(u64 out = 16 * M, std::vector<u64> randoms = {0, 0}, u64 in = input) {
@@ -307,7 +307,7 @@ TEST_F(Chooser, EfiDescriptorSizeTooSmall) {
                        [](const fake::phys_region& r) { return r.base == efi_map; }),
         fake::physmem().regions.end());
     efi(efi_signature_64, {{7, G, 0x8000, 0}}, 48);
-    block->efi_info.descriptor_size = size;
+    block->efi_system_info.descriptor_size = size;
     EXPECT_EQ(choose(16 * M).first, 16 * M) << size;
     EXPECT_TRUE(warned("Physical KASLR disabled")) << size;
   }

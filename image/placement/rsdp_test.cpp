@@ -105,8 +105,8 @@ class RsdpEfi : public placement_test::Fixture {
     u8* bda = fake::phys_add(0x400, 0x100);
     bda[0x0E] = 0;  // no EBDA
     rom = fake::phys_add(bios_area, 0x20000 + 64);
-    block->efi_info.fw_signature = efi_signature_64;
-    block->efi_info.system_table_lo = 0x200000;
+    block->efi_system_info.fw_signature = efi_signature_64;
+    block->efi_system_info.system_table_lo = 0x200000;
     u64 table = 0x201000;
     std::memcpy(st + 0x70, &table, 8);
   }
@@ -143,9 +143,9 @@ TEST_F(RsdpEfi, NeitherGuidFallsBackToTheBiosSearch) {
 }
 
 TEST_F(RsdpEfi, UnusableFirmwareTablesHalt) {
-  block->efi_info.system_table_lo = 0;
+  block->efi_system_info.system_table_lo = 0;
   EXPECT_NE(fatal().find("EFI support advertised, but unable to locate system table."), std::string::npos);
-  block->efi_info.system_table_lo = 0x200000;
+  block->efi_system_info.system_table_lo = 0x200000;
   std::memset(st + 0x70, 0, 8);
   console_text().clear();
   EXPECT_NE(fatal().find("EFI config table not found."), std::string::npos);
