@@ -2,6 +2,7 @@
 // (compat32), and firmware_call32 reaching a fake 32-bit function with the machine's
 // privileged steps trapped and emulated here, including the undefined upper register halves
 // that a return from compatibility mode leaves.
+#include <asm/ldt.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -26,10 +27,10 @@ extern u8 _bss_start[], _bss_end[];
 extern char __executable_start[], etext[];
 
 struct thunk_probe_in {
-  u64 stack_top, function, args[8], rbx, rbp, r12, r13, r14, r15;
+  u64 stack_top, function, args[8], rbx, rbp, r12, r13, r14, r15, ds, es;
 };
 struct thunk_probe_out {
-  u64 rax, rbx, rbp, r12, r13, r14, r15, rsp_before, rsp_after;
+  u64 rax, rbx, rbp, r12, r13, r14, r15, rsp_before, rsp_after, ss_before, ss, ds, es;
 };
 void thunk_probe(const thunk_probe_in* in, thunk_probe_out* out);
 void resume_probe();
@@ -40,6 +41,10 @@ extern u64 probe_fs_base;
 namespace {
 
 constexpr u16 user32_cs = 0x23, user_ds = 0x2b, user64_cs = 0x33;
+// The firmware's data selector in the thunk tests: a flat data segment of the process's own
+// descriptor table (entry 1, table bit, RPL 3), so that it differs from the host's SS.
+constexpr int fw_data_ldt_entry = 1;
+constexpr u16 fw_data = fw_data_ldt_entry << 3 | 4 | 3;
 constexpr u16 stub_code64 = 0x10;
 constexpr u32 efi_unsupported32 = 0x80000003;
 
@@ -387,12 +392,20 @@ void on_trap(int, siginfo_t*, void* context) {
 class Thunk : public ::testing::Test {
  protected:
   void SetUp() override {
+    user_desc flat{};
+    flat.entry_number = fw_data_ldt_entry;
+    flat.limit = 0xFFFFF;
+    flat.seg_32bit = 1;
+    flat.limit_in_pages = 1;
+    flat.useable = 1;
+    if (syscall(SYS_modify_ldt, 0x11 /* write */, &flat, sizeof flat) != 0)
+      GTEST_SKIP() << "no descriptor table of its own for this process";
     stack_ = static_cast<u8*>(mmap(nullptr, stack_size, PROT_READ | PROT_WRITE,
                                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
     ASSERT_NE(stack_, MAP_FAILED);
     std::memset(&mixed_mode_state, 0, sizeof mixed_mode_state);
     mixed_mode_state.fw_cs = user32_cs;
-    mixed_mode_state.fw_ds = user_ds;
+    mixed_mode_state.fw_ds = fw_data;
     mixed_mode_state.fw_gdtr_limit = 0x7F;
     mixed_mode_state.fw_gdtr_base = 0xAAAA0000;
     mixed_mode_state.fw_idtr_limit = 0x3FF;
@@ -442,6 +455,8 @@ TEST_F(Thunk, CallsThe32BitFunctionAndKeepsTheCallersRegisters) {
   in.r13 = 0xFEDCBA9876543210;
   in.r14 = 0x0F0F0F0F0F0F0F0F;
   in.r15 = 0xF0F0F0F0F0F0F0F0;
+  in.ds = user_ds;  // two different selectors, so that a mix-up on the way back shows
+  in.es = 0;
   thunk_probe_out out{};
   thunk_probe(&in, &out);
   ASSERT_FALSE(g_unknown);
@@ -457,6 +472,11 @@ TEST_F(Thunk, CallsThe32BitFunctionAndKeepsTheCallersRegisters) {
   EXPECT_EQ(out.r15, in.r15);
   EXPECT_EQ(out.rsp_after, out.rsp_before);
   EXPECT_EQ(out.rsp_after % 16, 0u);
+  // The caller's data segments come back, whatever the firmware's were.
+  ASSERT_NE(out.ss_before, fw_data);
+  EXPECT_EQ(out.ss, out.ss_before);
+  EXPECT_EQ(out.ds, in.ds);
+  EXPECT_EQ(out.es, in.es);
 
   // The callee ran in 32-bit protected mode without paging, on the firmware's tables and
   // segments, with the eight low halves in order as its frame.
@@ -468,8 +488,8 @@ TEST_F(Thunk, CallsThe32BitFunctionAndKeepsTheCallersRegisters) {
   EXPECT_EQ(g_callee.idt_limit, 0x3FF);
   EXPECT_EQ(g_callee.idt_base, 0xBBBB0000u);
   EXPECT_EQ(g_callee.cs, user32_cs);
-  EXPECT_EQ(g_callee.ss, user_ds);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(fake_fw_segments[i], user_ds) << i;
+  EXPECT_EQ(g_callee.ss, fw_data);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(fake_fw_segments[i], fw_data) << i;
   for (int i = 0; i < 8; ++i) EXPECT_EQ(g_callee.slots[i], 0x11110000u + u32(i)) << i;
   EXPECT_EQ((g_callee.esp + 4) % 16, 0u);
   EXPECT_LT(g_callee.esp, out.rsp_before);

@@ -43,12 +43,15 @@ unreached:
 
 /*
  * thunk_probe(const thunk_probe_in* in, thunk_probe_out* out): sets the callee-saved
- * registers to the patterns of `in`, calls firmware_call32 on in->stack_top with the
- * function and eight arguments of `in` (three of them on the stack), and reports what came
- * back. The FS base is put back after the call: the thunk's 32-bit half loads the firmware's
- * data selector into FS, and the host keeps its thread data there.
- *   in:  0 stack_top, 8 function, 16 a0 .. 72 a7, 80 rbx, 88 rbp, 96 r12 .. 120 r15
- *   out: 0 rax, 8 rbx, 16 rbp, 24 r12 .. 48 r15, 56 rsp before the call, 64 rsp after it
+ * registers to the patterns of `in` and DS and ES to its selectors, calls firmware_call32 on
+ * in->stack_top with the function and eight arguments of `in` (three of them on the stack),
+ * and reports what came back. Afterwards DS and ES are put back as the host had them, and so
+ * is the FS base: the thunk's 32-bit half loads the firmware's data selector into FS, and the
+ * host keeps its thread data there.
+ *   in:  0 stack_top, 8 function, 16 a0 .. 72 a7, 80 rbx, 88 rbp, 96 r12 .. 120 r15,
+ *        128 ds, 136 es
+ *   out: 0 rax, 8 rbx, 16 rbp, 24 r12 .. 48 r15, 56 rsp before the call, 64 rsp after it,
+ *        72 ss before, 80 ss, 88 ds, 96 es after it
  */
 	.code64
 	.globl thunk_probe
@@ -61,6 +64,8 @@ thunk_probe:
 	pushq %r15
 	movq %rsp, probe_saved_rsp(%rip)
 	movq %rsi, probe_out(%rip)
+	movw %ds, probe_saved_ds(%rip)
+	movw %es, probe_saved_es(%rip)
 	movq %rdi, %rax
 	movq 0(%rax), %rsp
 	subq $8, %rsp
@@ -73,6 +78,10 @@ thunk_probe:
 	movq 104(%rax), %r13
 	movq 112(%rax), %r14
 	movq 120(%rax), %r15
+	movl 128(%rax), %r10d
+	movl %r10d, %ds
+	movl 136(%rax), %r10d
+	movl %r10d, %es
 	movq 8(%rax), %rdi
 	movq 16(%rax), %rsi
 	movq 24(%rax), %rdx
@@ -80,9 +89,20 @@ thunk_probe:
 	movq 40(%rax), %r8
 	movq 48(%rax), %r9
 	movq %rsp, probe_rsp_before(%rip)
+	movw %ss, probe_ss_before(%rip)
 	call firmware_call32
 	movq %rsp, probe_rsp_after(%rip)
 	movq probe_out(%rip), %rdi
+	movzwl probe_ss_before(%rip), %ecx
+	movq %rcx, 72(%rdi)
+	movl %ss, %ecx
+	movq %rcx, 80(%rdi)
+	movl %ds, %ecx
+	movq %rcx, 88(%rdi)
+	movl %es, %ecx
+	movq %rcx, 96(%rdi)
+	movw probe_saved_ds(%rip), %ds
+	movw probe_saved_es(%rip), %es
 	movq %rax, 0(%rdi)
 	movq %rbx, 8(%rdi)
 	movq %rbp, 16(%rdi)
@@ -161,6 +181,12 @@ probe_rsp_after:
 	.quad 0
 head_entry32_esi:
 	.long 0
+probe_saved_ds:
+	.word 0
+probe_saved_es:
+	.word 0
+probe_ss_before:
+	.word 0
 
 	/* The stub's zero-initialised memory, as the 32-bit handover entry clears it. */
 	.bss
