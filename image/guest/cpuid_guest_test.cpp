@@ -150,6 +150,7 @@ TEST_F(CpuidGuestTest, Leaf0DRowsServeOnlyTheBaseFeatures) {
     bool used;
   } cases[] = {
       {1, 0, true}, {3, 0, true}, {7, 0, false}, {1, 1ull << 8, false}, {3, 1, false},
+      {0, 0, false}, {2, 0, false},
   };
   cpuid_std_max = 0xD;
   for (const auto& c : cases) {

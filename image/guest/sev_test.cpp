@@ -32,7 +32,8 @@ class SevTest : public guest_test {
     guest_test::SetUp();
     block = reinterpret_cast<boot_param_block*>(fake::phys_add(block_addr, sizeof(boot_param_block)));
     fake::cpu().set_cpuid(0x80000000, {0x8000001F, 0, 0, 0});
-    fake::cpu().set_cpuid(0x8000001F, {0x1B, 51, 0, 0});
+    // As processors report it: bits 6-11 hold the physical-address reduction.
+    fake::cpu().set_cpuid(0x8000001F, {0x1B, 5u << 6 | 51, 0, 0});
     fake::cpu().msrs[msr_sev_status] = 0x3;
     fake::hypervisor().msr_reply = [this](u64 req) -> u64 {
       if (req == 0x002) return sev_info_reply;

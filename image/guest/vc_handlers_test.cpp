@@ -13,6 +13,7 @@
 #include "image/guest/sev.h"
 #include "testing/fakes/fake_guest.h"
 #include "testing/fakes/fake_hw.h"
+#include "testing/fakes/fake_system_regs.h"
 #include "testing/fakes/guest_test_support.h"
 
 namespace {
@@ -311,20 +312,64 @@ TEST_F(VcTest, AReplyRegisterNotMarkedValidTerminates) {
     bytes code;
     u64 exit_code;
     u32 missing;  // GHCB offset of the register left invalid
+    // The hypervisor leaves the register's valid bit alone, after an exchange that set it.
+    bool left_from_before;
   } cases[] = {
-      {"cpuid_rbx", {0x0F, 0xA2}, 0x72, 0x318},
-      {"rdtsc_rdx", {0x0F, 0x31}, 0x6E, 0x310},
-      {"rdtscp_rcx", {0x0F, 0x01, 0xF9}, 0x87, 0x308},
+      {"cpuid_rbx", {0x0F, 0xA2}, 0x72, 0x318, false},
+      {"rdtsc_rdx", {0x0F, 0x31}, 0x6E, 0x310, false},
+      {"rdtscp_rcx", {0x0F, 0x01, 0xF9}, 0x87, 0x308, false},
+      {"cpuid_rdx_valid_before", {0x0F, 0xA2}, 0x72, 0x310, true},
+      {"rdtsc_rax_valid_before", {0x0F, 0x31}, 0x6E, 0x1F8, true},
   };
   for (const auto& c : cases) {
+    bool complete = c.left_from_before;
     fake::hypervisor().ghcb_call = [&](u8* g) {
-      for (u32 reg : {0x1F8u, 0x308u, 0x310u, 0x318u}) fake::ghcb_set(g, reg, 1, reg != c.missing);
+      for (u32 reg : {0x1F8u, 0x308u, 0x310u, 0x318u}) {
+        if (reg != c.missing || complete)
+          fake::ghcb_set(g, reg, 1);
+        else if (!c.left_from_before)
+          fake::ghcb_set(g, reg, 1, /*valid=*/false);
+      }
       fake::ghcb_set(g, 0x398, 0);
     };
+    if (complete) {
+      at(c.code);
+      vc_handler_ghcb(&frame, c.exit_code);
+      ASSERT_TRUE(fake::ghcb_valid(reinterpret_cast<u8*>(&ghcb_page), c.missing)) << c.name;
+      complete = false;
+    }
     at(c.code);
     frame.rip = start();
     EXPECT_EQ(terminated_with([&] { vc_handler_ghcb(&frame, c.exit_code); }), (term{0, 0})) << c.name;
     EXPECT_EQ(frame.rip, start()) << c.name;
+  }
+}
+
+// With no CPUID page the hypervisor is asked, with the processor's enabled features.
+TEST_F(VcTest, CpuidThroughTheGhcbSendsTheEnabledFeatures) {
+  struct xcr0_case {
+    u64 cr4;
+    u64 xcr0_sent;
+  } cases[] = {
+      {1ull << 18, 0x7},  // CR4.OSXSAVE: XCR0 as XGETBV reads it
+      {0, 1},             // without it XGETBV would fault: x87 only
+  };
+  fake::hypervisor().xcr = {0x7};
+  for (const auto& c : cases) {
+    fake::system_regs().cr4 = c.cr4;
+    u64 sent = 0;
+    bool valid = false;
+    fake::hypervisor().ghcb_call = [&](u8* g) {
+      sent = fake::ghcb_field(g, 0x3E8);
+      valid = fake::ghcb_valid(g, 0x3E8);
+      for (u32 reg : {0x1F8u, 0x308u, 0x310u, 0x318u}) fake::ghcb_set(g, reg, 0);
+      fake::ghcb_set(g, 0x398, 0);
+    };
+    at({0x0F, 0xA2});
+    frame.rax = 0xD;
+    vc_handler_ghcb(&frame, 0x72);
+    EXPECT_EQ(sent, c.xcr0_sent) << std::hex << c.cr4;
+    EXPECT_TRUE(valid) << std::hex << c.cr4;
   }
 }
 
@@ -369,6 +414,32 @@ TEST_F(VcTest, FailuresTerminateWithTheGeneralReason) {
     fake::ghcb_set(g, 0x398, 0);
   };
   EXPECT_EQ(terminated_with([&] { vc_handler_ghcb(&frame, 0x7B); }), (term{0, 0}));
+}
+
+// A lookup error other than "no page" is the end: no handler turns it into a question to
+// the hypervisor or an answer of its own. Here leaf 0xD's size misses an enabled component.
+TEST_F(VcTest, ACpuidLookupThatCannotBeAnsweredTerminates) {
+  fake::system_regs().cr4 = 1ull << 18;
+  cpuid_std_max = 0xD;
+  cpuid_page_copy.count = 1;
+  cpuid_page_copy.entries[0] = {0xD, 0, 1, 0, 0x7, 0, 0, 0, 0};
+  for (auto handler : {vc_handler_early, vc_handler_ghcb}) {
+    // A hypervisor that would answer, either way it is asked.
+    fake::reset_hypervisor();
+    fake::hypervisor().xcr = {0x7};
+    fake::hypervisor().msr_reply = [](u64) -> u64 { return 0x240ull << 32 | 0x005; };
+    fake::hypervisor().ghcb_call = [](u8* g) {
+      for (u32 reg : {0x1F8u, 0x308u, 0x310u, 0x318u}) fake::ghcb_set(g, reg, 0x240);
+      fake::ghcb_set(g, 0x398, 0);
+    };
+    frame = {};
+    at({0x0F, 0xA2});
+    frame.rax = 0xD;
+    EXPECT_EQ(terminated_with([&] { handler(&frame, 0x72); }), (term{0, 0}));
+    EXPECT_EQ(frame.rip, start());
+    EXPECT_EQ(fake::hypervisor().ghcb_calls, 0);
+    EXPECT_EQ(fake::hypervisor().msr_requests, (std::vector<u64>{0x100}));  // only the end
+  }
 }
 
 TEST_F(VcTest, FirstUseSetsUpTheGhcb) {
