@@ -91,7 +91,9 @@ bool load_cc_blob(boot_param_block* block) {
   if (cpuid_page_copy.count == 0 || cpuid_page_copy.count > cpuid_page_max_entries)
     ghcb_terminate(term_cpuid_table);
   remember_range_maxima(cpuid_page_copy);
-  // The block has 32 bits for it: a blob above 4 GiB is used but not handed on truncated.
+  // The block has 32 bits for it. A blob above 4 GiB still serves the image (its CPUID page
+  // is copied above), but its low half would point the kernel at unrelated memory: 0 tells
+  // the kernel there is no blob, and the boot identity maps then map none.
   block->cc_blob_location = address >> 32 ? 0 : u32(address);
   return true;
 }

@@ -196,26 +196,53 @@ TEST_F(SevTest, TheFirstBlobRecordDecides) {
   EXPECT_FALSE(load_cc_blob(nullptr));
 }
 
-TEST_F(SevTest, BlobThroughTheFirmwareTableAbove4GiB) {
-  constexpr u64 st = 0x100000, ct = 0x101000, high_blob = 0x100000000ull;
-  add_blob(2);
-  block->header.boot_data_head = 0;
-  auto* high = reinterpret_cast<cc_blob*>(fake::phys_add(high_blob, sizeof(cc_blob)));
-  *high = *blob;
-  u8* stp = fake::phys_add(st, 0x100);
-  u8* ctp = fake::phys_add(ct, 0x100);
-  block->efi_system_info.fw_signature = efi_signature_64;
-  block->efi_system_info.system_table_lo = u32(st);
-  u64 one = 1;
-  std::memcpy(stp + 0x68, &one, 8);
-  std::memcpy(stp + 0x70, &ct, 8);
-  const u8 guid[16] = {0x5f, 0x1f, 0x7b, 0x06, 0x26, 0xcf, 0xc5, 0x44,
-                       0x85, 0x54, 0x93, 0xd7, 0x77, 0x91, 0x2d, 0x42};
-  std::memcpy(ctp, guid, 16);
-  std::memcpy(ctp + 16, &high_blob, 8);
-  ASSERT_TRUE(load_cc_blob(block));
-  EXPECT_EQ(cpuid_page_copy.count, 2u);
-  EXPECT_EQ(block->cc_blob_location, 0u);  // not truncated to a wrong address
+// The block's field holds 32 bits: a blob above 4 GiB still gives the image its CPUID page,
+// but the kernel is told of no blob rather than of the memory its low half names (here the
+// record's blob), and the boot identity maps map none.
+TEST_F(SevTest, BlobThroughTheFirmwareTableBelowAndAbove4GiB) {
+  constexpr u64 st = 0x100000, ct = 0x101000;
+  struct blob_case {
+    const char* name;
+    u64 table_blob;
+    u32 location;
+  } cases[] = {
+      {"below_4g", 0x50000, 0x50000},
+      {"above_4g", 0x100000000ull | blob_addr, 0},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    fake::cpu().msrs[msr_sev_status] = status_snp;
+    add_blob(2);
+    blob->cpuid_page_length = 0x2000;
+    block->header.boot_data_head = 0;  // only the firmware's table names the blob
+    auto* listed = reinterpret_cast<cc_blob*>(fake::phys_add(c.table_blob, sizeof(cc_blob)));
+    *listed = *blob;
+    u8* stp = fake::phys_add(st, 0x100);
+    u8* ctp = fake::phys_add(ct, 0x100);
+    block->efi_system_info.fw_signature = efi_signature_64;
+    block->efi_system_info.system_table_lo = u32(st);
+    u64 one = 1;
+    std::memcpy(stp + 0x68, &one, 8);
+    std::memcpy(stp + 0x70, &ct, 8);
+    const u8 guid[16] = {0x5f, 0x1f, 0x7b, 0x06, 0x26, 0xcf, 0xc5, 0x44,
+                         0x85, 0x54, 0x93, 0xd7, 0x77, 0x91, 0x2d, 0x42};
+    std::memcpy(ctp, guid, 16);
+    std::memcpy(ctp + 16, &c.table_blob, 8);
+
+    sev_guest_setup(block);
+    EXPECT_EQ(cpuid_page_copy.count, 2u) << c.name;
+    EXPECT_EQ(block->cc_blob_location, c.location) << c.name;
+    param_block_ptr = block;
+    EXPECT_EQ(sev_ident_map_extras(0x9000), 0x9000u) << c.name;
+    param_block_ptr = nullptr;
+    if (c.location)
+      EXPECT_EQ(mapped_ranges(), (std::vector<std::pair<u64, u64>>{
+                                     {c.table_blob, c.table_blob + 40},
+                                     {page_addr, page_addr + 0x2000}}))
+          << c.name;
+    else
+      EXPECT_TRUE(mapped_ranges().empty()) << c.name;
+  }
 }
 
 TEST_F(SevTest, ABlobRecordTooShortForAnAddressHoldsNone) {
