@@ -31,13 +31,20 @@ bool current_info(const gop_device& g, gop_mode_info* info) {
 }
 
 // QueryMode into a copy; the firmware's record goes back to the pool once read. A record the
-// firmware says is shorter than the standard one is read only as far as it goes.
+// firmware says is shorter than the standard one is read only as far as it goes, but one that
+// ends before PixelFormat does not say whether the mode is usable: that is no answer.
 bool query_mode(const gop_device& g, u32 n, gop_mode_info* info) {
+  constexpr u64 through_format =
+      __builtin_offsetof(gop_mode_info, pixel_format) + sizeof info->pixel_format;
   u64 size = 0, record = 0;
   const efi_status s = efi_call_member(g.gop, efi_gop::query_mode, g.gop, n, efi_out_of(&size),
                                        efi_out_of(&record));
   if (efi::failed(s)) return false;
   if (!record) return false;
+  if (size < through_format) {
+    efi_free_pool(reinterpret_cast<void*>(record));
+    return false;
+  }
   __builtin_memset(info, 0, sizeof *info);
   __builtin_memcpy(info, reinterpret_cast<const void*>(record),
                    size < sizeof *info ? size : sizeof *info);

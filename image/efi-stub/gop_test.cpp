@@ -222,16 +222,49 @@ TEST_P(Gop, Requests) {
 }
 
 // A firmware whose mode records are shorter than the standard one: nothing past them is read
-// (the address sanitizer watches the pool's end), and the missing fields count as 0.
+// (the address sanitizer watches the pool's end), and the missing fields after PixelFormat
+// count as 0. A record that ends before PixelFormat's last byte answers nothing: that mode's
+// QueryMode failed, and its record still goes back to the pool.
 TEST_P(Gop, ShortModeRecords) {
-  auto g = fake_efi::install_gop(
-      fw(), {.modes = {plain(800, 600, bgr), plain(1024, 768, rgb), plain(1280, 1024, bgr)}});
-  g->query_size = 16;  // through PixelFormat
-  parse_efifb_value("auto");
-  ASSERT_EQ(setup(), efi::success);
-  EXPECT_EQ(g->set_mode_calls, std::vector<u32>{2});
-  EXPECT_EQ(geometry(), "1280x1024x32");
-  expect_nothing_left(*g);
+  const std::vector<gop_mode> bgr_then_blt = {plain(800, 600, bgr), plain(1600, 1200, blt)};
+  struct row {
+    const char* what;
+    std::vector<gop_mode> modes;
+    u32 query_size;
+    const char* request;
+    std::vector<u32> set_calls;
+    std::string geometry;
+    std::string console;
+  };
+  const row rows[] = {
+      {"through PixelFormat", {plain(800, 600, bgr), plain(1024, 768, rgb), plain(1280, 1024, bgr)},
+       16, "auto", {2}, "1280x1024x32", ""},
+      {"before PixelFormat, auto", bgr_then_blt, 12, "auto", {}, "800x600x32", ""},
+      {"before PixelFormat, by number", bgr_then_blt, 12, "mode=1", {}, "800x600x32",
+       "EFI stub: ERROR: Couldn't get mode information\n"},
+      {"one byte short of PixelFormat", bgr_then_blt, 15, "mode=1", {}, "800x600x32",
+       "EFI stub: ERROR: Couldn't get mode information\n"},
+      {"no size at all", bgr_then_blt, 0, "mode=1", {}, "800x600x32",
+       "EFI stub: ERROR: Couldn't get mode information\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    reset();
+    auto g = fake_efi::install_gop(fw(), {.modes = r.modes});
+    g->query_size = r.query_size;
+    parse_efifb_value(r.request);
+    ASSERT_EQ(setup(), efi::success);
+    EXPECT_EQ(g->set_mode_calls, r.set_calls);
+    EXPECT_EQ(geometry(), r.geometry);
+    EXPECT_EQ(fw().console_text(), r.console);
+    if (r.set_calls.empty()) {
+      // Still the current mode, blue-green-red.
+      EXPECT_EQ(d.blue_field_position, 0);
+      EXPECT_EQ(d.red_field_position, 16);
+      EXPECT_EQ(d.bytes_per_scanline, 3200);
+    }
+    expect_nothing_left(*g);
+  }
 }
 
 TEST_P(Gop, ModeList) {
