@@ -64,15 +64,18 @@ TEST_P(Gop, DeviceChoice) {
   struct dev {
     gop_mode current;
     bool console_out;
+    bool console_out_null = false;  // the marker protocol carries no interface
   };
   struct row {
     const char* what;
     std::vector<dev> devices;
     int first_handle_protocol_fails;  // 1: HandleProtocol of the first device fails
     int chosen;                       // index, or -1: EFI_NOT_FOUND
+    u64 over_report = 0;              // bytes LocateHandle claims past the buffer's end
   };
   const row rows[] = {
       {"console out preferred", {{usable, false}, {usable, true}}, 0, 1},
+      {"console out with a NULL interface preferred", {{usable, false}, {usable, true, true}}, 0, 1},
       {"first console out wins", {{usable, true}, {usable, true}}, 0, 0},
       {"first usable without console out", {{usable, false}, {usable, false}}, 0, 0},
       {"blt-only console out passed over", {{only_blt, true}, {usable, false}}, 0, 1},
@@ -80,6 +83,9 @@ TEST_P(Gop, DeviceChoice) {
       {"only blt-only", {{only_blt, true}}, 0, -1},
       {"protocol refused", {{usable, true}, {usable, false}}, 1, 1},
       {"format of no kind", {{plain(800, 600, 0xFFFFFFFF), true}, {usable, false}}, 0, 1},
+      // Only the handles the buffer holds are read (the address sanitizer watches its end).
+      {"LocateHandle claims more than the buffer holds", {{usable, false}, {usable, false}}, 0, 0,
+       2 * 8},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
@@ -90,9 +96,11 @@ TEST_P(Gop, DeviceChoice) {
       s.modes = {r.devices[i].current};
       s.framebuffer_base = 0x80000000 + 0x1000000 * i;
       s.console_out = r.devices[i].console_out;
+      s.console_out_null = r.devices[i].console_out_null;
       gops.push_back(fake_efi::install_gop(fw(), s));
     }
     if (r.first_handle_protocol_fails) fw().scripted[service::handle_protocol] = {efi::unsupported};
+    fw().locate_handle_over_report = r.over_report;
     const efi_status s = setup();
     if (r.chosen < 0) {
       EXPECT_EQ(s, efi::not_found);

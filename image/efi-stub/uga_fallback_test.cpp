@@ -57,6 +57,8 @@ TEST(UgaDisplayFallback, ChoiceRows) {
       // display_info holds 16-bit resolutions: a wider mode cannot be described.
       {"a mode wider than 65535 is skipped", {{0x10000, 600, true}, {1024, 768, false}}, {}, 1024,
        768},
+      {"a mode taller than 65535 is skipped", {{1024, 0x10000, true}, {800, 600, false}}, {}, 800,
+       600},
   };
   for (width w : widths) {
     for (const auto& r : rows) {

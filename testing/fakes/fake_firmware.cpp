@@ -293,7 +293,7 @@ efi_status locate_handle(const args& a) {
     return efi::buffer_too_small;
   }
   for (size_t i = 0; i < found.size(); ++i) f.put_uintn(a[4] + i * f.uintn_size(), found[i]);
-  f.put_uintn(a[3], need);
+  f.put_uintn(a[3], need + f.locate_handle_over_report);
   return efi::success;
 }
 

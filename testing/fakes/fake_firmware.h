@@ -161,6 +161,8 @@ struct firmware {
   // Runs before each GetMemoryMap call that only asks for the size.
   std::function<void(firmware&)> before_size_probe;
 
+  // Bytes a LocateHandle that filled the buffer claims beyond what it wrote.
+  u64 locate_handle_over_report = 0;
   // Statuses to return instead of doing the work, per service, consumed in order.
   std::map<service, std::deque<efi_status>> scripted;
   std::map<service, int> calls;

@@ -70,7 +70,8 @@ std::shared_ptr<fake_gop> install_gop(firmware& f, const gop_device_spec& desc) 
     return efi::success;
   });
   f.install_protocol(g->handle, gop_protocol_guid, g->record);
-  if (desc.console_out) f.install_protocol(g->handle, console_out_device_guid, 1);
+  if (desc.console_out)
+    f.install_protocol(g->handle, console_out_device_guid, desc.console_out_null ? 0 : 1);
   return g;
 }
 

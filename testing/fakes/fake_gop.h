@@ -34,6 +34,7 @@ struct gop_device_spec {
   u32 current = 0;
   u64 framebuffer_base = 0x80000000;
   bool console_out = false;  // the handle also carries the console-out device protocol
+  bool console_out_null = false;  // ... with a NULL interface, as firmware installs it
 };
 
 // Installs one device on a handle of its own, in creation order.
