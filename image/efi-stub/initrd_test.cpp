@@ -14,6 +14,7 @@
 #include "testing/fakes/fake_file_system.h"
 #include "testing/fakes/fake_firmware.h"
 #include "testing/fakes/fake_load_file2.h"
+#include "testing/fakes/fake_tcg2.h"
 
 namespace {
 
@@ -115,7 +116,8 @@ TEST_P(Initrd, LoadFile2DeliversTheInitrd) {
   EXPECT_EQ(fs->volumes_opened, 0);  // the file way is never tried
 }
 
-// How the provider answers, and what is left: the table's length or no table, and the pages.
+// How the provider answers, and what is left: the table's length or no table, the pages, and
+// the one measurement of what was delivered (none of an empty initrd).
 TEST_P(Initrd, LoadFile2Answers) {
   constexpr u64 none = ~0ull;
   struct row {
@@ -124,27 +126,35 @@ TEST_P(Initrd, LoadFile2Answers) {
     efi_status status;
     u64 length;      // of the installed table, or none
     u64 pages_kept;  // pages still allocated
+    u64 loads;       // LoadFile calls; pages are asked for only before a second one
   } rows[] = {
-      {"size probe answered with success and 0", {{efi::success, 0}}, efi::load_error, none, 0},
-      {"size probe fails", {{efi::device_error, 0}}, efi::load_error, none, 0},
+      {"size probe answered with success and 0", {{efi::success, 0}}, efi::load_error, none, 0, 1},
+      {"size probe answered with success and a size", {{efi::success, 10000}}, efi::load_error,
+       none, 0, 1},
+      {"size probe fails", {{efi::device_error, 0}}, efi::load_error, none, 0, 1},
       {"too small, then the load fails", {{efi::buffer_too_small, 10000}, {efi::device_error, 10000}},
-       efi::load_error, none, 0},
+       efi::load_error, none, 0, 2},
       // The pages keep the size they were allocated for, whatever the provider writes back.
       {"too small twice, the second time bigger",
-       {{efi::buffer_too_small, 10000}, {efi::buffer_too_small, 50000}}, efi::load_error, none, 0},
+       {{efi::buffer_too_small, 10000}, {efi::buffer_too_small, 50000}}, efi::load_error, none, 0,
+       2},
       {"more delivered than announced", {{efi::buffer_too_small, 10000}, {efi::success, 20000, 10000}},
-       efi::load_error, none, 0},
+       efi::load_error, none, 0, 2},
       {"less delivered than announced", {{efi::buffer_too_small, 10000}, {efi::success, 6000, 6000}},
-       efi::success, 6000, 3},
-      {"nothing delivered", {{efi::buffer_too_small, 10000}, {efi::success, 0}}, efi::success, 0, 3},
+       efi::success, 6000, 3, 2},
+      {"nothing delivered", {{efi::buffer_too_small, 10000}, {efi::success, 0}}, efi::success, 0, 3,
+       2},
       // An empty initrd still gets a page: the firmware is never asked for none.
-      {"an empty initrd", {{efi::buffer_too_small, 0}, {efi::success, 0}}, efi::success, 0, 1},
+      {"an empty initrd", {{efi::buffer_too_small, 0}, {efi::success, 0}}, efi::success, 0, 1, 2},
   };
   for (const auto& r : rows) {
     reset();
+    const fake_tcg2::tcg2& tpm = fake_tcg2::install(*f);
     provider->answers.assign(r.answers.begin(), r.answers.end());
     const fetched got = fetch();
     EXPECT_EQ(got.status, r.status) << r.what;
+    EXPECT_EQ(provider->calls.size(), r.loads) << r.what;
+    EXPECT_EQ(f->page_requests.size(), r.loads - 1) << r.what;
     u64 kept = 0;
     for (const auto& [address, pages] : pages_kept()) kept += pages;
     EXPECT_EQ(kept, r.pages_kept) << r.what;
@@ -153,29 +163,64 @@ TEST_P(Initrd, LoadFile2Answers) {
       EXPECT_EQ(got.table, untouched) << r.what;
       EXPECT_EQ(installed(), nullptr) << r.what;
       EXPECT_EQ(got.console, "EFI stub: ERROR: Failed to load initrd: 0x8000000000000001\n") << r.what;
+      EXPECT_TRUE(tpm.measured.empty()) << r.what;
     } else {
       ASSERT_EQ(installed(), got.table) << r.what;
       EXPECT_EQ(got.table->initrd_length, r.length) << r.what;
       EXPECT_TRUE(bytes_of(got.table) == std::vector<u8>(provider->data.begin(),
                                                          provider->data.begin() + r.length))
           << r.what;
+      if (!r.length) {
+        EXPECT_TRUE(tpm.measured.empty()) << r.what;
+        EXPECT_EQ(got.console, by_provider) << r.what;
+        continue;
+      }
+      // The delivered bytes, as the initrd's tagged event (PCR 9, "Zevol initrd").
+      ASSERT_EQ(tpm.measured.size(), 1u) << r.what;
+      EXPECT_EQ(tpm.measured[0].data, got.table->initrd_start) << r.what;
+      EXPECT_EQ(tpm.measured[0].size, r.length) << r.what;
+      ASSERT_GE(tpm.measured[0].event.size(), 0x1Au) << r.what;
+      u32 pcr, tag;
+      std::memcpy(&pcr, &tpm.measured[0].event[0x0A], 4);
+      std::memcpy(&tag, &tpm.measured[0].event[0x12], 4);
+      EXPECT_EQ(pcr, 9u) << r.what;
+      EXPECT_EQ(tag, 0x8F3B22ECu) << r.what;
+      EXPECT_EQ(got.console,
+                std::string(by_provider) + "EFI stub: Measured initrd data into PCR 9\n")
+          << r.what;
     }
   }
 }
 
-// After the pages were taken, a failure to publish gives back everything.
+// After the pages were taken, a failure to publish gives back everything, whichever way the
+// initrd came (the "initrd=" files exist only on 64-bit firmware).
 TEST_P(Initrd, PublishingFailuresReleaseThePages) {
   struct row {
     const char* what;
     service failing;
     efi_status status;
+    bool by_files;
   } rows[] = {
-      {"no pool for the table", service::allocate_pool, efi::out_of_resources},
-      {"the table cannot be installed", service::install_configuration_table, efi::invalid_parameter},
+      {"no pool for the table", service::allocate_pool, efi::out_of_resources, false},
+      {"the table cannot be installed", service::install_configuration_table, efi::invalid_parameter,
+       false},
+      {"files: no pool for the table", service::allocate_pool, efi::out_of_resources, true},
+      {"files: the table cannot be installed", service::install_configuration_table,
+       efi::invalid_parameter, true},
   };
   for (const auto& r : rows) {
-    reset();
-    f->scripted[r.failing] = {r.status};
+    if (r.by_files && GetParam() == width::w32) continue;
+    auto arrange = [&] {
+      reset(!r.by_files);
+      if (r.by_files) f->set_load_options_utf16(u"initrd=\\a.img");
+    };
+    // The table's call is the last of its service: a sound run counts the ones before it.
+    arrange();
+    ASSERT_EQ(fetch().status, efi::success) << r.what;
+    const int before = f->calls[r.failing] - 1;
+    arrange();
+    f->scripted[r.failing].assign(before, fake_efi::pass);
+    f->scripted[r.failing].push_back(r.status);
     const auto pools = f->live_pools;
     const fetched got = fetch();
     EXPECT_EQ(got.status, r.status) << r.what;
