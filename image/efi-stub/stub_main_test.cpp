@@ -17,6 +17,7 @@
 #include "testing/fakes/fake_firmware_widths.h"
 #include "testing/fakes/fake_hw.h"
 #include "testing/fakes/fake_gop.h"
+#include "testing/fakes/fake_load_file2.h"
 #include "testing/fakes/fake_memory_protection.h"
 #include "testing/fakes/fake_rng.h"
 #include "testing/fakes/fake_unpack.h"
@@ -385,6 +386,55 @@ TEST_P(MainFlow, GraphicsOutputFillsTheDisplayInfo) {
   EXPECT_EQ(d.framebuffer_caps, display::caps_always);
   EXPECT_EQ(d.char_height, 0) << "a loader's byte survived";
   EXPECT_EQ(d.vbe_mode_attributes, 0) << "a loader's byte survived";
+}
+
+// The initrd reaches the block in both halves of its address and size; an empty one leaves a
+// loader's fields as they were.
+TEST_P(MainFlow, InitrdLocationInTheBlock) {
+  using fake_efi::arg;
+  struct row {
+    const char* what;
+    u64 base, length;  // where the firmware puts the initrd's pages, what the provider delivers
+    bool recorded;
+  };
+  // 32-bit firmware hands out memory below 4 GiB only, and its sizes are 32 bits wide.
+  const row rows[] = {
+      {"above 4 GiB", is32() ? 0xE0000000ull : 0x740000000ull,
+       is32() ? 0x0ABCD123ull : 0x100002345ull, true},
+      {"empty", 0x30000000, 0, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    SetUp();
+    block->header.initrd_addr_lo = 0x11111111;
+    block->initrd_addr_hi = 0x22222222;
+    block->header.initrd_size_lo = 0x33333333;
+    block->initrd_size_hi = 0x44444444;
+    // The initrd's pages lie where the row says; nothing reads them, so none are backed.
+    u64 initrd_pages = 0;
+    fw().set_boot_service(0x28, 0x20, {arg::n, arg::n, arg::n, arg::p},
+                          [&](const fake_efi::args& a) -> efi_status {
+                            if (a[0] == efi::allocate_address) return efi::success;  // the kernel
+                            initrd_pages = a[2];
+                            std::memcpy(a.ptr<u64>(3), &r.base, 8);
+                            return efi::success;
+                          });
+    fake_efi::load_file2_fake provider(fw(), {});
+    provider.answers = {{efi::buffer_too_small, r.length}, {efi::success, r.length}};
+    ASSERT_TRUE(boot().entered) << fw().console_text();
+    EXPECT_EQ(initrd_pages, r.length ? (r.length + 4095) / 4096 : 1);
+    if (r.recorded) {
+      EXPECT_EQ(block->header.initrd_addr_lo, static_cast<u32>(r.base));
+      EXPECT_EQ(block->initrd_addr_hi, static_cast<u32>(r.base >> 32));
+      EXPECT_EQ(block->header.initrd_size_lo, static_cast<u32>(r.length));
+      EXPECT_EQ(block->initrd_size_hi, static_cast<u32>(r.length >> 32));
+    } else {
+      EXPECT_EQ(block->header.initrd_addr_lo, 0x11111111u);
+      EXPECT_EQ(block->initrd_addr_hi, 0x22222222u);
+      EXPECT_EQ(block->header.initrd_size_lo, 0x33333333u);
+      EXPECT_EQ(block->initrd_size_hi, 0x44444444u);
+    }
+  }
 }
 
 // 32-bit firmware reaches only the first 4 GiB: the kernel's slot must lie there, whatever
