@@ -204,7 +204,10 @@ std::vector<u8> build_image(const image_inputs& in, image_layout* layout) {
   std::vector<u8> img(total, 0);
 
   // Setup sectors, then what the tool owns inside them.
-  const std::vector<u8> setup = in.setup ? *in.setup : placeholder_setup();
+  // An image without its setup boots from no BIOS loader; the placeholder is never implied.
+  if (!in.setup)
+    throw tool_error("no real-mode setup given (the placeholder that halts only when asked for)");
+  const std::vector<u8>& setup = *in.setup;
   if (setup.size() < setup_tail_offset + 4 || setup.size() > pm_file_offset)
     throw tool_error("the real-mode setup is " + hex(setup.size()) +
                      " bytes; it must reach past 0x465c and end by 0x5000");

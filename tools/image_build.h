@@ -25,7 +25,9 @@ using symbol_table = std::map<std::string, u64, std::less<>>;
 symbol_table parse_nm_output(std::string_view text);
 
 struct image_inputs {
-  std::optional<std::vector<u8>> setup;  // the setup linked at 0: file offsets 0 to 0x4FFF
+  // The setup linked at 0: file offsets 0 to 0x4FFF. Required; placeholder_setup() stands in
+  // only where a caller names it.
+  std::optional<std::vector<u8>> setup;
   std::vector<u8> pm;                    // the protected-mode part's file bytes
   symbol_table symbols;                  // of the protected-mode part
   std::string version_text;
@@ -49,6 +51,7 @@ std::vector<u8> build_image(const image_inputs& in, image_layout* layout = nullp
 u64 in_place_footprint(u64 unpacked, u64 packed, u64 packed_offset, u64 pm_mem_size,
                        u64 kernel_mem_size, u64 kernel_written_size = 0);
 
+// A setup that only halts, for images entered past the real-mode part (tests, direct loaders).
 std::vector<u8> placeholder_setup();
 
 // The version text loaders and file-inspection tools print: release, who built it where,

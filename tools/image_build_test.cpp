@@ -35,6 +35,8 @@ struct pm_fixture {
   std::map<std::string, u64> sym;
   std::vector<u8> frame;
   u32 unpacked = 1000;
+  // The synthetic part is entered past the real-mode code, so the placeholder serves, by name.
+  std::optional<std::vector<u8>> setup = placeholder_setup();
 
   pm_fixture() {
     frame = lz4_legacy_pack(std::vector<u8>(unpacked, 0x42), 9);
@@ -49,6 +51,7 @@ struct pm_fixture {
   }
   image_inputs inputs() const {
     image_inputs in;
+    in.setup = setup;
     in.pm = pm;
     std::string nm;
     char line[128];
@@ -228,6 +231,8 @@ TEST(ImageBuild, RefusesInconsistentInput) {
        "legacy frame magic"},
       {"loader information holds other bytes",
        [](pm_fixture& f, image_inputs&) { f.pm[0x1800] = 'X'; }, "other bytes"},
+      {"no real-mode setup", [](pm_fixture& f, image_inputs&) { f.setup.reset(); },
+       "no real-mode setup"},
       {"setup without tail signature",
        [](pm_fixture&, image_inputs& in) { in.setup = std::vector<u8>(0x4700, 0); },
        "tail signature"},

@@ -1,7 +1,8 @@
-// ki_mkimage [--setup SETUP_BIN] --pm PM_BIN --pm-symbols PM_SYMS --out IMAGE
-//            [--release NAME | --version-text TEXT]
-// Writes the image file around the protected-mode part. Without --setup the real-mode setup is a
-// placeholder that halts (loaders that enter the protected-mode part directly still work).
+// ki_mkimage (--setup SETUP_BIN | --placeholder-setup) --pm PM_BIN --pm-symbols PM_SYMS
+//            --out IMAGE [--release NAME | --version-text TEXT]
+// Writes the image file around the protected-mode part and its real-mode setup. The setup that
+// only halts (loaders that enter the protected-mode part directly still work) is used only when
+// asked for by --placeholder-setup, so that a build that lost its setup fails instead.
 // The version text names the builder, the host and the date of this build; SOURCE_DATE_EPOCH,
 // when set, gives the date for a reproducible file.
 #include <pwd.h>
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
   using namespace ki::tools;
   std::string setup, pm, syms, out;
   std::string version, release = "kernel-image";
-  bool bad = false;
+  bool bad = false, placeholder = false;
   for (int i = 1; i < argc; ++i) {
     auto value = [&](std::string& dst) {
       if (i + 1 >= argc) {
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
       dst = argv[++i];
     };
     if (!std::strcmp(argv[i], "--setup")) value(setup);
+    else if (!std::strcmp(argv[i], "--placeholder-setup")) placeholder = true;
     else if (!std::strcmp(argv[i], "--pm")) value(pm);
     else if (!std::strcmp(argv[i], "--pm-symbols")) value(syms);
     else if (!std::strcmp(argv[i], "--out")) value(out);
@@ -61,16 +63,22 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--release")) value(release);
     else bad = true;
   }
-  if (bad || pm.empty() || syms.empty() || out.empty()) {
+  if (bad || pm.empty() || syms.empty() || out.empty() || (placeholder && !setup.empty())) {
     std::fprintf(stderr,
-                 "usage: %s [--setup SETUP_BIN] --pm PM_BIN --pm-symbols PM_SYMS --out IMAGE "
-                 "[--release NAME | --version-text TEXT]\n",
+                 "usage: %s (--setup SETUP_BIN | --placeholder-setup) --pm PM_BIN "
+                 "--pm-symbols PM_SYMS --out IMAGE [--release NAME | --version-text TEXT]\n",
                  argv[0]);
+    return 2;
+  }
+  if (setup.empty() && !placeholder) {
+    std::fprintf(stderr,
+                 "ki_mkimage: no real-mode setup: give --setup SETUP_BIN, or --placeholder-setup "
+                 "for one that only halts\n");
     return 2;
   }
   try {
     image_inputs in;
-    if (!setup.empty()) in.setup = read_file(setup);
+    in.setup = placeholder ? placeholder_setup() : read_file(setup);
     in.pm = read_file(pm);
     const auto nm = read_file(syms);
     in.symbols = parse_nm_output(std::string(nm.begin(), nm.end()));
