@@ -409,7 +409,8 @@ efi_status get_variable(const args& a) {
     return efi::buffer_too_small;
   }
   if (a[2]) std::memcpy(a.ptr<u32>(2), &it->second.attributes, 4);
-  std::memcpy(a.ptr<u8>(4), it->second.data.data(), n);
+  // An empty variable's vector has no storage to copy from.
+  if (n) std::memcpy(a.ptr<u8>(4), it->second.data.data(), n);
   f.put_uintn(a[3], n);
   return efi::success;
 }
