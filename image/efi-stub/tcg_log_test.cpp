@@ -49,6 +49,8 @@ TEST(TcgEventSize, Rows) {
       {"a header event with a digest", zero_pcr_digest, plain, 0},
       {"a header event of another type", wrong_type, plain, 0},
       {"an algorithm list past the header event's data", list_past_data, plain, 0},
+      {"an algorithm listed twice: the first pair counts", spec_id_event({{sha256, 32}, {sha256, 20}}),
+       event2(9, 6, {digest(sha256, 32), digest(sha256, 32)}, bytes("x")), 12 + 34 + 34 + 4 + 1},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(tcg2_event_size(r.event.data(), r.id_event.data(), r.event.size()), r.size) << r.what;
