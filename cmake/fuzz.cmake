@@ -14,9 +14,12 @@ function(ki_fuzz_target name)
     target_compile_options(${name} PRIVATE -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   elseif(KI_HAVE_FUZZ)
+    # Inputs are small, so no allocation comes near 64 MiB unless state outlives its input (a
+    # fake's log never reset), which a long run would grow until memory ran out.
     add_test(NAME fuzz_${name}
       COMMAND ${KI_FUZZ_BIN}/${name} -max_total_time=${KI_FUZZ_SECONDS} -rss_limit_mb=2048
-              -print_final_stats=0 ${CMAKE_BINARY_DIR}/fuzz-corpus/${name} ${A_SEEDS})
+              -malloc_limit_mb=64 -print_final_stats=0
+              ${CMAKE_BINARY_DIR}/fuzz-corpus/${name} ${A_SEEDS})
     set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT 300)
     file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
   endif()

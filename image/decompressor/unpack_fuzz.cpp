@@ -10,6 +10,7 @@
 
 #include "image/decompressor/heap.h"
 #include "image/decompressor/unpack.h"
+#include "testing/fakes/fake_hw.h"
 
 // Input: a u32 selector, then either a frame as it stands (selector bit 1 clear), or the
 // bytes of an unpacked kernel (ELF and lists) that the harness packs into a valid frame, so
@@ -18,6 +19,9 @@
 // build constants give, as a signed 4-bit difference from the trailer; bits 6 up: the
 // displacement in 2 MiB steps.
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
+  // The unpacker saves and sets the FS base: the fake's log of MSR writes would grow with
+  // every input, and libFuzzer runs millions of them in one process.
+  fake::reset();
   if (size < 4 + 12) return 0;
   u32 selector;
   std::memcpy(&selector, data, 4);

@@ -71,7 +71,11 @@ const char *const text_attrs[] = {"name",   "flash_blocks_num", "flash_block_siz
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     loaded &l = core();
+    // The module stays loaded, but each input starts from fresh stand-ins: their logs (every
+    // delay a transfer asks for, every mutex set up) would grow for the whole run.
     modhost::host().reset();
+    dm::services().reset();
+    dm::device_model().reset();
     input in{data, size};
     // Small flashes, so that a transfer stays quick; the geometry comes from the input.
     u16 block = u16(1 + in.byte() % 64), blocks = u16(1 + in.byte() % 8);
