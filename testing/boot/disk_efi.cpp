@@ -209,7 +209,7 @@ std::string grub_efi_cd(const scenario& s, const std::string& image, const fs::p
   fs::copy_file(image, root / "boot" / "kernel-image", fs::copy_options::overwrite_existing, ec);
   if (ec) return "cannot copy " + image + ": " + ec.message();
   std::ofstream(root / "boot" / "grub" / "grub.cfg")
-      << grub_config("/boot/kernel-image", s.cmdline, "linuxefi");
+      << grub_config("/boot/kernel-image", s.cmdline, KI_GRUB_EFI_LOAD_COMMAND);
   if (auto e = run_tool({"grub-mkrescue", "--locales=", "--fonts=", "--themes=", "-o",
                          iso.string(), root.string()},
                         work / "grub-mkrescue.log");
