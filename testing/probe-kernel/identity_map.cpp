@@ -1,5 +1,6 @@
 #include "testing/probe-kernel/identity_map.h"
 
+#include "image/format/param_block.h"
 #include "testing/probe-kernel/identity_tables.h"
 #include "testing/probe-kernel/machine.h"
 #include "testing/probe-kernel/report_out.h"
@@ -16,43 +17,29 @@ constexpr usize pool_pages = 128;
 alignas(4096) constinit u64 pool[pool_pages][512];
 constinit identity_tables tables = {probe_pml4, pool, pool_pages, 0, false, 0, true, 0};
 
-namespace block {
-constexpr usize ext_ramdisk_image = 0x0C0, ext_ramdisk_size = 0x0C4, cmdline_addr_hi = 0x0C8;
-constexpr usize e820_count = 0x1E8, ramdisk_image = 0x218, ramdisk_size = 0x21C;
-constexpr usize cmdline_addr_lo = 0x228, boot_data_head = 0x250, e820_ranges = 0x2D0;
-constexpr usize e820_entry_size = 20, e820_capacity = 128, size = 4096, cmdline_size = 4096;
-}  // namespace block
+constexpr usize cmdline_size = 4096;
 
-// The boot data chain: 16-byte record headers; type 1 carries the E820 entries past 128.
-constexpr u32 record_e820_overflow = 1;
-constexpr usize record_header = 16;
+// The boot data chain: the E820 overflow record carries the entries past 128.
+constexpr usize record_header = sizeof(boot_data_record);
 constexpr int record_limit = 64;  // a chain that loops must end too
 
-template <typename T>
-T read(const u8* p) {
-  T v = 0;
-  for (usize i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(p[i]) << (8 * i));
-  return v;
-}
-
-void map_e820(const u8* entries, u64 count) {
-  for (u64 i = 0; i < count; ++i) {
-    const u8* e = entries + i * block::e820_entry_size;
-    tables.map(read<u64>(e), read<u64>(e + 8));
-  }
+void map_e820(const address_range_descriptor* entries, u64 count) {
+  for (u64 i = 0; i < count; ++i) tables.map(entries[i].base_addr, entries[i].length);
 }
 
 void map_overflow_records(u64 record) {
   for (int n = 0; record && n < record_limit; ++n) {
     tables.map(record, record_header);
     if (!tables.mapped(record, record_header)) return;
-    const u8* r = reinterpret_cast<const u8*>(record);
-    const u32 len = read<u32>(r + 12);
-    if (read<u32>(r + 8) == record_e820_overflow) {
+    const auto& r = *reinterpret_cast<const boot_data_record*>(record);
+    const u32 len = r.payload_len;
+    if (r.record_type == bd_e820_overflow) {
       tables.map(record + record_header, len);
-      if (tables.mapped(record + record_header, len)) map_e820(r + record_header, len / block::e820_entry_size);
+      if (tables.mapped(record + record_header, len))
+        map_e820(reinterpret_cast<const address_range_descriptor*>(r.payload),
+                 len / sizeof(address_range_descriptor));
     }
-    record = read<u64>(r);
+    record = r.next_addr;
   }
 }
 
@@ -64,17 +51,16 @@ void identity_map_memory(const probe_entry_state& st) {
   tables.gib_pages = cpuid(0x80000000).a >= 0x80000001 && (cpuid(0x80000001).d & pdpe1gb);
 
   tables.map(0, low_memory);
-  tables.map(st.block, block::size);
-  if (tables.mapped(st.block, block::size)) {
-    const u8* b = reinterpret_cast<const u8*>(st.block);
-    const u64 n = b[block::e820_count];
-    map_e820(b + block::e820_ranges, n < block::e820_capacity ? n : block::e820_capacity);
-    map_overflow_records(read<u64>(b + block::boot_data_head));
+  tables.map(st.block, sizeof(boot_param_block));
+  if (tables.mapped(st.block, sizeof(boot_param_block))) {
+    const auto& b = *reinterpret_cast<const boot_param_block*>(st.block);
+    const u64 n = b.e820_range_count;
+    map_e820(b.e820_ranges, n < e820_max_ranges ? n : e820_max_ranges);
+    map_overflow_records(b.header.boot_data_head);
     // What the loader handed over, even where its map leaves it out.
-    tables.map(read<u32>(b + block::cmdline_addr_lo) | u64{read<u32>(b + block::cmdline_addr_hi)} << 32,
-               block::cmdline_size);
-    tables.map(read<u32>(b + block::ramdisk_image) | u64{read<u32>(b + block::ext_ramdisk_image)} << 32,
-               read<u32>(b + block::ramdisk_size) | u64{read<u32>(b + block::ext_ramdisk_size)} << 32);
+    tables.map(b.header.cmdline_addr_lo | u64{b.cmdline_addr_hi} << 32, cmdline_size);
+    tables.map(b.header.initrd_addr_lo | u64{b.initrd_addr_hi} << 32,
+               b.header.initrd_size_lo | u64{b.initrd_size_hi} << 32);
   } else {
     tables.complete = false;
   }

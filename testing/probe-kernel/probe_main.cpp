@@ -1,6 +1,6 @@
 // The probe kernel's report: what it was handed and whether its own placement is sound, as
 // `key=value` lines on COM1 between a begin and an end line; then it ends the run.
-#include "image/format/types.h"
+#include "image/format/param_block.h"
 #include "testing/probe-kernel/entry_state.h"
 #include "testing/probe-kernel/identity_map.h"
 #include "testing/probe-kernel/machine.h"
@@ -25,43 +25,8 @@ extern "C" const u64 probe_table_end[];
 namespace probe {
 namespace {
 
-// The boot parameter block as this kernel reads it.
-namespace block {
-constexpr usize cmdline_addr_hi = 0x0C8;
-constexpr usize e820_count = 0x1E8;
-constexpr usize protocol_version = 0x206;
-constexpr usize loader_type = 0x210;
-constexpr usize cmdline_addr_lo = 0x228;
-constexpr usize cmdline_max_len = 0x238;
-constexpr usize e820_ranges = 0x2D0;
-constexpr usize e820_entry_size = 20;
-constexpr usize e820_capacity = 128;
-constexpr usize ext_mem_88h_kib = 0x002;
-constexpr usize bios_video_mode = 0x006;
-constexpr usize text_cols = 0x007;
-constexpr usize text_rows = 0x00E;
-constexpr usize display_type = 0x00F;
-constexpr usize mem_above_1m_kib = 0x1E0;
-constexpr usize edd_count = 0x1E9;
-constexpr usize mbr_signature_count = 0x1EA;
-constexpr usize keyboard_shift_state = 0x1EB;
-constexpr usize mbr_signatures = 0x290;
-constexpr usize edd_records = 0xD00;
-constexpr usize edd_record_size = 82;
-constexpr usize edd_capacity = 6;
-constexpr usize mbr_capacity = 16;
-constexpr usize size = 4096;
-}  // namespace block
-
 constexpr u16 status_passed = 0;
 constexpr u16 status_failed = 1;
-
-template <typename T>
-T read(const u8* p) {
-  T v = 0;
-  for (usize i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(p[i]) << (8 * i));
-  return v;
-}
 
 struct displacements {
   s64 via64, via32s, via32, via_inv32;
@@ -110,10 +75,9 @@ void report_xd_disable() {
   emit(field("xd_disabled").text(!intel ? "n/a" : rdmsr(misc_enable) & xd_disable ? "yes" : "no"));
 }
 
-void report_cmdline(const u8* b) {
-  const u64 addr = read<u32>(b + block::cmdline_addr_lo) |
-                   static_cast<u64>(read<u32>(b + block::cmdline_addr_hi)) << 32;
-  u64 max = read<u32>(b + block::cmdline_max_len);
+void report_cmdline(const boot_param_block& b) {
+  const u64 addr = b.header.cmdline_addr_lo | u64{b.cmdline_addr_hi} << 32;
+  u64 max = b.header.cmdline_max_len;
   if (max == 0 || max > 4095) max = 4095;
   emit(field("cmdline_addr").hex(addr));
   if (addr == 0)
@@ -122,37 +86,35 @@ void report_cmdline(const u8* b) {
     emit(field("cmdline").escaped(reinterpret_cast<const u8*>(addr), max));
 }
 
-void report_e820(const u8* b) {
-  const u64 n = b[block::e820_count];
+void report_e820(const boot_param_block& b) {
+  const u64 n = b.e820_range_count;
   emit(field("e820_count").dec(n));
-  for (u64 i = 0; i < n && i < block::e820_capacity; ++i) {
-    const u8* e = b + block::e820_ranges + i * block::e820_entry_size;
-    emit(field("e820_", i).hex(read<u64>(e)).text(",").hex(read<u64>(e + 8)).text(",").dec(read<u32>(e + 16)));
+  for (u64 i = 0; i < n && i < e820_max_ranges; ++i) {
+    const address_range_descriptor& e = b.e820_ranges[i];
+    emit(field("e820_", i).hex(e.base_addr).text(",").hex(e.length).text(",").dec(e.type));
   }
 }
 
 // What the real-mode setup asked the BIOS (zero where another entry path left them).
-void report_bios_queries(const u8* b) {
+void report_bios_queries(const boot_param_block& b) {
   u64 ram = 0;
-  for (u64 i = 0; i < b[block::e820_count] && i < block::e820_capacity; ++i) {
-    const u8* e = b + block::e820_ranges + i * block::e820_entry_size;
-    if (read<u32>(e + 16) == 1) ram += read<u64>(e + 8);
-  }
+  for (u64 i = 0; i < b.e820_range_count && i < e820_max_ranges; ++i)
+    if (b.e820_ranges[i].type == AddressRangeMemory) ram += b.e820_ranges[i].length;
   emit(field("e820_ram_bytes").hex(ram));
-  emit(field("mem_above_1m_kib").dec(read<u32>(b + block::mem_above_1m_kib)));
-  emit(field("ext_mem_88h_kib").dec(read<u16>(b + block::ext_mem_88h_kib)));
-  emit(field("keyboard_shift_state").hex(b[block::keyboard_shift_state]));
-  emit(field("bios_video_mode").hex(b[block::bios_video_mode]));
-  emit(field("text_geometry").dec(b[block::text_cols]).text("x").dec(b[block::text_rows]));
-  emit(field("display_type").hex(b[block::display_type]));
-  const u64 edd = b[block::edd_count];
+  emit(field("mem_above_1m_kib").dec(b.mem_above_1m_kib));
+  emit(field("ext_mem_88h_kib").dec(b.display.ext_mem_88h_kib));
+  emit(field("keyboard_shift_state").hex(b.keyboard_shift_state));
+  emit(field("bios_video_mode").hex(b.display.bios_video_mode));
+  emit(field("text_geometry").dec(b.display.text_cols).text("x").dec(b.display.text_rows));
+  emit(field("display_type").hex(b.display.display_type));
+  const u64 edd = b.edd_record_count;
   emit(field("edd_record_count").dec(edd));
-  for (u64 i = 0; i < edd && i < block::edd_capacity; ++i)
-    emit(field("edd_drive_", i).hex(b[block::edd_records + i * block::edd_record_size]));
-  const u64 mbr = b[block::mbr_signature_count];
+  for (u64 i = 0; i < edd && i < edd_max_records; ++i)
+    emit(field("edd_drive_", i).hex(b.edd_records[i].drive_number));
+  const u64 mbr = b.mbr_signature_count;
   emit(field("mbr_signature_count").dec(mbr));
-  for (u64 i = 0; i < mbr && i < block::mbr_capacity; ++i)
-    emit(field("mbr_signature_", i).hex(read<u32>(b + block::mbr_signatures + i * 4)));
+  for (u64 i = 0; i < mbr && i < mbr_signature_slots; ++i)
+    emit(field("mbr_signature_", i).hex(b.mbr_signatures[i]));
 }
 
 }  // namespace
@@ -182,20 +144,21 @@ extern "C" [[noreturn]] void probe_main(const probe_entry_state* st) {
   passed = report_identity_map() && passed;
   report_xd_disable();
   // The handed-over tables may lie in memory the kernel owns: read them before it writes there.
-  if (identity_mapped(st->block, block::size)) {
+  if (identity_mapped(st->block, sizeof(boot_param_block))) {
     report_paging(*st, reinterpret_cast<const u8*>(st->block));
     report_efi_paging(reinterpret_cast<const u8*>(st->block), st->cr3);
   }
   passed = report_segments(*st) && passed;
 
-  if (identity_mapped(st->block, block::size)) {
+  if (identity_mapped(st->block, sizeof(boot_param_block))) {
     const u8* b = reinterpret_cast<const u8*>(st->block);
-    report_cmdline(b);
-    report_e820(b);
-    report_bios_queries(b);
+    const auto& block = *reinterpret_cast<const boot_param_block*>(st->block);
+    report_cmdline(block);
+    report_e820(block);
+    report_bios_queries(block);
     report_video(b);
-    emit(field("loader_type").hex(b[block::loader_type]));
-    emit(field("protocol_version").hex(read<u16>(b + block::protocol_version)));
+    emit(field("loader_type").hex(block.header.loader_id));
+    emit(field("protocol_version").hex(block.header.protocol_version));
     report_efi(b, st->phys);
     report_security(b);
     report_pci(b);

@@ -1,5 +1,6 @@
 #include "testing/probe-kernel/report_efi.h"
 
+#include "image/format/param_block.h"
 #include "testing/probe-kernel/identity_map.h"
 #include "testing/probe-kernel/report_out.h"
 
@@ -9,10 +10,6 @@ extern "C" const char _end[];
 namespace probe {
 namespace {
 
-constexpr usize efi_info = 0x1C0;
-constexpr usize e820_count = 0x1E8;
-constexpr usize e820_ranges = 0x2D0;
-constexpr u32 sig_el64 = 0x34364C45, sig_el32 = 0x32334C45;
 constexpr u64 systab_signature = 0x5453595320494249ull;
 
 template <typename T>
@@ -37,16 +34,16 @@ u32 e820_type(u32 efi_type) {
 
 // Walks the UEFI map, merging touching ranges of one type, and compares each result with
 // the next E820 entry. Returns the index of the first mismatch, or -1.
-long first_mismatch(const u8* b, u64 map, u32 size, u32 dsize) {
+long first_mismatch(const boot_param_block& b, u64 map, u32 size, u32 dsize) {
   const u64 n = dsize ? size / dsize : 0;
-  const u64 count = b[e820_count];
+  const u64 count = b.e820_range_count;
   u64 k = 0, base = 0, len = 0;
   u32 type = 0;
   auto check = [&]() -> bool {
     if (!type) return true;
-    if (k >= count) return false;
-    const u8* e = b + e820_ranges + k * 20;
-    const bool same = read<u64>(e) == base && read<u64>(e + 8) == len && read<u32>(e + 16) == type;
+    if (k >= count || k >= e820_max_ranges) return false;
+    const address_range_descriptor& e = b.e820_ranges[k];
+    const bool same = e.base_addr == base && e.length == len && e.type == type;
     ++k;
     return same;
   };
@@ -172,30 +169,31 @@ const char* stub_memmap_table(u64 systab, bool wide) {
 }  // namespace
 
 void report_efi(const u8* b, u64 phys) {
-  const u8* info = b + efi_info;
-  const u32 sig = read<u32>(info);
-  if (sig != sig_el64 && sig != sig_el32) return;
-  const u64 systab = u64{read<u32>(info + 0x18)} << 32 | read<u32>(info + 0x04);
-  const u64 map = u64{read<u32>(info + 0x1C)} << 32 | read<u32>(info + 0x10);
-  const u32 dsize = read<u32>(info + 0x08), size = read<u32>(info + 0x14);
-  emit(field("efi_signature").text(sig == sig_el64 ? "EL64" : "EL32"));
+  const auto& block = *reinterpret_cast<const boot_param_block*>(b);
+  const efi_system_info& info = block.efi_system_info;
+  const u32 sig = info.fw_signature;
+  if (sig != efi_signature_64 && sig != efi_signature_32) return;
+  const u64 systab = u64{info.system_table_hi} << 32 | info.system_table_lo;
+  const u64 map = u64{info.memory_map_hi} << 32 | info.memory_map_lo;
+  const u32 dsize = info.descriptor_size, size = info.memory_map_size;
+  emit(field("efi_signature").text(sig == efi_signature_64 ? "EL64" : "EL32"));
   emit(field("efi_system_table").hex(systab));
   if (identity_mapped(systab, 8))
     emit(field("efi_system_table_valid")
              .text(read<u64>(reinterpret_cast<const u8*>(systab)) == systab_signature ? "yes" : "no"));
-  emit(field("efi_stub_memmap_table").text(stub_memmap_table(systab, sig == sig_el64)));
+  emit(field("efi_stub_memmap_table").text(stub_memmap_table(systab, sig == efi_signature_64)));
   emit(field("efi_memmap").hex(map));
   emit(field("efi_memmap_size").dec(size));
   emit(field("efi_descriptor_size").dec(dsize));
-  emit(field("efi_descriptor_version").dec(read<u32>(info + 0x0C)));
+  emit(field("efi_descriptor_version").dec(info.descriptor_version));
   if (identity_mapped(map, size) && dsize >= 40) {
-    const long bad = first_mismatch(b, map, size, dsize);
+    const long bad = first_mismatch(block, map, size, dsize);
     emit(field("efi_e820_consistent").text(bad < 0 ? "yes" : "no"));
     if (bad >= 0) emit(field("efi_e820_first_mismatch").dec(static_cast<u64>(bad)));
     // The stub's footprint: the kernel's memory size, larger than its file, in 2 MiB units.
     const u64 footprint = (static_cast<u64>(_end - _text) + mib2 - 1) & ~(mib2 - 1);
     const lowest_slot l = find_lowest_slot(map, size, dsize, phys, footprint,
-                                           sig == sig_el64 ? ~0ull : 0xFFFFFFFFull);
+                                           sig == efi_signature_64 ? ~0ull : 0xFFFFFFFFull);
     if (l.kernel_type == ~0u)
       emit(field("efi_kernel_memory_type").text("none"));
     else

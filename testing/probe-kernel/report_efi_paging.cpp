@@ -1,13 +1,12 @@
 #include "testing/probe-kernel/report_efi_paging.h"
 
+#include "image/format/param_block.h"
 #include "testing/probe-kernel/identity_map.h"
 #include "testing/probe-kernel/report_out.h"
 
 namespace probe {
 namespace {
 
-constexpr usize efi_info = 0x1C0;
-constexpr u32 sig_el64 = 0x34364C45, sig_el32 = 0x32334C45;
 constexpr u64 address_bits = 0x000FFFFFFFFFF000ull;
 
 template <typename T>
@@ -22,14 +21,14 @@ bool readable(u64 addr, u64 len) { return identity_mapped(addr, len); }
 }  // namespace
 
 void report_efi_paging(const u8* b, u64 cr3) {
-  const u8* info = b + efi_info;
-  const u32 sig = read<u32>(info);
-  if (sig != sig_el64 && sig != sig_el32) return;
+  const efi_system_info& info = reinterpret_cast<const boot_param_block*>(b)->efi_system_info;
+  const u32 sig = info.fw_signature;
+  if (sig != efi_signature_64 && sig != efi_signature_32) return;
   const u64 top = cr3 & address_bits;
 
   // The stub's own tables lie in its loader-data area; the firmware's in memory of its own.
-  const u64 map = u64{read<u32>(info + 0x1C)} << 32 | read<u32>(info + 0x10);
-  const u32 dsize = read<u32>(info + 0x08), size = read<u32>(info + 0x14);
+  const u64 map = u64{info.memory_map_hi} << 32 | info.memory_map_lo;
+  const u32 dsize = info.descriptor_size, size = info.memory_map_size;
   auto& type = field("handed_top_efi_type");
   if (dsize < 40 || !readable(map, size)) {
     type.text("unreadable");

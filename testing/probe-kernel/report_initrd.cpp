@@ -1,5 +1,6 @@
 #include "testing/probe-kernel/report_initrd.h"
 
+#include "image/format/param_block.h"
 #include "testing/probe-kernel/identity_map.h"
 #include "testing/probe-kernel/report_out.h"
 #include "testing/probe-kernel/sha256.h"
@@ -7,10 +8,6 @@
 namespace probe {
 namespace {
 
-constexpr usize initrd_addr_hi = 0x0C0, initrd_size_hi = 0x0C4;
-constexpr usize initrd_addr_lo = 0x218, initrd_size_lo = 0x21C;
-constexpr usize efi_info = 0x1C0;
-constexpr u32 sig_el64 = 0x34364C45, sig_el32 = 0x32334C45;
 constexpr u64 systab_signature = 0x5453595320494249ull;
 
 // 5568e427-68fc-4f3d-ac74-ca555231cc68 in the firmware's byte order.
@@ -64,15 +61,16 @@ found_table find_initrd_table(u64 systab, bool wide) {
 }  // namespace
 
 void report_initrd_digest(const u8* b) {
-  const u64 addr = read<u32>(b + initrd_addr_lo) | u64(read<u32>(b + initrd_addr_hi)) << 32;
-  const u64 size = read<u32>(b + initrd_size_lo) | u64(read<u32>(b + initrd_size_hi)) << 32;
+  const auto& block = *reinterpret_cast<const boot_param_block*>(b);
+  const u64 addr = block.header.initrd_addr_lo | u64{block.initrd_addr_hi} << 32;
+  const u64 size = block.header.initrd_size_lo | u64{block.initrd_size_hi} << 32;
   if (addr && size && readable(addr, size)) emit_digest(addr, size);
 
-  const u8* info = b + efi_info;
-  const u32 sig = read<u32>(info);
-  if (sig != sig_el64 && sig != sig_el32) return;
-  const u64 systab = u64{read<u32>(info + 0x18)} << 32 | read<u32>(info + 0x04);
-  const found_table t = find_initrd_table(systab, sig == sig_el64);
+  const efi_system_info& info = block.efi_system_info;
+  const u32 sig = info.fw_signature;
+  if (sig != efi_signature_64 && sig != efi_signature_32) return;
+  const u64 systab = u64{info.system_table_hi} << 32 | info.system_table_lo;
+  const found_table t = find_initrd_table(systab, sig == efi_signature_64);
   if (!t.searched) {
     emit(field("initrd_table").text("unreadable"));
     return;

@@ -1,5 +1,6 @@
 #include "testing/probe-kernel/report_paging.h"
 
+#include "image/format/param_block.h"
 #include "testing/probe-kernel/identity_map.h"
 #include "testing/probe-kernel/probe_table.h"
 #include "testing/probe-kernel/report_out.h"
@@ -12,9 +13,6 @@ namespace {
 constexpr u64 present = 1, large = 1ull << 7;
 constexpr u64 address_bits = 0x000FFFFFFFFFF000ull;
 constexpr u64 cr4_la57 = 1ull << 12;
-
-constexpr usize cmdline_addr_hi = 0x0C8, ext_ramdisk_image = 0x0C0, ext_ramdisk_size = 0x0C4;
-constexpr usize ramdisk_image = 0x218, ramdisk_size = 0x21C, cmdline_addr_lo = 0x228;
 
 template <typename T>
 T read(const u8* p) {
@@ -80,9 +78,9 @@ bool loader_tables_intact(u64 t) {
   return same(0xA000 / 8, 0) || same(0xA000 / 8, t + 3);
 }
 
-void report_initrd(const u8* b) {
-  const u64 addr = read<u32>(b + ramdisk_image) | u64(read<u32>(b + ext_ramdisk_image)) << 32;
-  const u64 size = read<u32>(b + ramdisk_size) | u64(read<u32>(b + ext_ramdisk_size)) << 32;
+void report_initrd(const boot_param_block& b) {
+  const u64 addr = b.header.initrd_addr_lo | u64{b.initrd_addr_hi} << 32;
+  const u64 size = b.header.initrd_size_lo | u64{b.initrd_size_hi} << 32;
   emit(field("initrd_addr").hex(addr));
   emit(field("initrd_size").hex(size));
   if (!addr || !size) return;
@@ -113,9 +111,10 @@ void report_paging(const probe_entry_state& st, const u8* b) {
   emit(field("handed_map_text").text(walk(st.cr3, five, st.phys)));
   emit(field("handed_map_data").text(walk(st.cr3, five, data_phys)));
 
-  report_initrd(b);
+  const auto& block = *reinterpret_cast<const boot_param_block*>(b);
+  report_initrd(block);
 
-  const u64 line = read<u32>(b + cmdline_addr_lo) | u64(read<u32>(b + cmdline_addr_hi)) << 32;
+  const u64 line = block.header.cmdline_addr_lo | u64{block.cmdline_addr_hi} << 32;
   if (line && readable(line, 2048)) {
     const u64 t = cmdline_hex(reinterpret_cast<const u8*>(line), 2048, "probe.loader_tables=");
     if (t) emit(field("loader_tables").text(loader_tables_intact(t) ? "intact" : "changed"));

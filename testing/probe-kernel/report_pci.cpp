@@ -1,5 +1,6 @@
 #include "testing/probe-kernel/report_pci.h"
 
+#include "image/format/param_block.h"
 #include "testing/probe-kernel/identity_map.h"
 #include "testing/probe-kernel/report_out.h"
 
@@ -27,10 +28,8 @@ u16 config_read16(u32 bus, u32 dev, u32 fn, u32 offset) {
 constexpr u32 class_pci_bridge = 0x0604;
 constexpr u16 command_bus_master = 0x0004;
 
-constexpr usize boot_data_head = 0x250;
-constexpr u32 bd_pci_rom = 3;
 constexpr u64 max_records = 64;
-constexpr usize rom_header = 0x40;
+constexpr usize rom_header = 0x40;  // the record's header and the ROM's description before its bytes
 
 template <typename T>
 T read(const u8* p) {
@@ -87,19 +86,22 @@ u64 fnv1a(const u8* p, u64 n) {
 }
 
 void report_rom_records(const u8* block) {
-  u64 n = 0, addr = read<u64>(block + boot_data_head), walked = 0;
-  for (; addr && walked < max_records; ++walked) {
-    if (!identity_mapped(addr, 16)) break;
+  constexpr usize record_header = sizeof(boot_data_record);
+  u64 n = 0, addr = reinterpret_cast<const boot_param_block*>(block)->header.boot_data_head;
+  for (u64 walked = 0; addr && walked < max_records; ++walked) {
+    if (!identity_mapped(addr, record_header)) break;
+    const auto& record = *reinterpret_cast<const boot_data_record*>(addr);
     const u8* r = reinterpret_cast<const u8*>(addr);
-    const u32 len = read<u32>(r + 12);
-    if (read<u32>(r + 8) == bd_pci_rom && len >= rom_header - 16 && identity_mapped(addr, 16 + u64{len})) {
+    const u32 len = record.payload_len;
+    if (record.record_type == bd_pci_rom && len >= rom_header - record_header &&
+        identity_mapped(addr, record_header + u64{len})) {
       const u64 rom_size = read<u64>(r + 0x18);
       emit(field("pci_rom_", n, "_vendor").hex(read<u16>(r + 0x10)));
       emit(field("pci_rom_", n, "_devid").hex(read<u16>(r + 0x12)));
       emit(location(field("pci_rom_", n, "_location"), read<u64>(r + 0x20), read<u64>(r + 0x28),
                     read<u64>(r + 0x30), read<u64>(r + 0x38)));
       emit(field("pci_rom_", n, "_rom_size").hex(rom_size));
-      const bool fits = rom_size == u64{len} + 16 - rom_header;
+      const bool fits = rom_size == u64{len} + record_header - rom_header;
       emit(field("pci_rom_", n, "_payload_len_matches").text(fits ? "yes" : "no"));
       if (fits) {
         report_line& head = field("pci_rom_", n, "_head");
@@ -109,7 +111,7 @@ void report_rom_records(const u8* block) {
       }
       ++n;
     }
-    addr = read<u64>(r);
+    addr = record.next_addr;
   }
   emit(field("pci_rom_count").dec(n));
 }

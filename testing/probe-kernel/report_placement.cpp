@@ -1,5 +1,6 @@
 #include "testing/probe-kernel/report_placement.h"
 
+#include "image/format/param_block.h"
 #include "testing/probe-kernel/identity_map.h"
 #include "testing/probe-kernel/report_out.h"
 
@@ -9,18 +10,6 @@ extern "C" const char _end[];
 namespace probe {
 namespace {
 
-// The block as this kernel reads it.
-constexpr usize rsdp_location = 0x070;
-constexpr usize initrd_addr_hi = 0x0C0;
-constexpr usize initrd_size_hi = 0x0C4;
-constexpr usize cmdline_addr_hi = 0x0C8;
-constexpr usize e820_count = 0x1E8;
-constexpr usize initrd_addr_lo = 0x218;
-constexpr usize initrd_size_lo = 0x21C;
-constexpr usize cmdline_addr_lo = 0x228;
-constexpr usize unpack_footprint = 0x260;
-constexpr usize e820_ranges = 0x2D0;
-constexpr usize block_size = 4096;
 // Where the entry code puts the output for a loader below 16 MiB: the image moves itself to
 // the top of [16 MiB, 16 MiB + unpack_footprint) and decompresses from there.
 constexpr u64 default_output = 0x1000000;
@@ -42,8 +31,8 @@ u8 sum(const u8* p, usize n) {
 }
 
 // The RSDP's own checks, made here independently of the image.
-const u8* report_rsdp(const u8* b) {
-  const u64 rsdp = read<u64>(b + rsdp_location);
+const u8* report_rsdp(const boot_param_block& b) {
+  const u64 rsdp = b.rsdp_location;
   emit(field("rsdp_addr").hex(rsdp));
   if (!rsdp || !mapped(rsdp, 36)) return nullptr;
   const u8* p = reinterpret_cast<const u8*>(rsdp);
@@ -98,37 +87,38 @@ void report_srat(const u8* rsdp, u64 phys, u64 end) {
 
 }  // namespace
 
-void report_placement(u64 phys, const u8* b) {
+void report_placement(u64 phys, const u8* block) {
+  const auto& b = *reinterpret_cast<const boot_param_block*>(block);
   const u64 end = phys + static_cast<u64>(_end - _text);
   emit(field("kernel_end").hex(end));
 
   // Inside one usable E820 range.
   bool in_ram = false;
-  for (u64 i = 0; i < b[e820_count] && i < 128; ++i) {
-    const u8* e = b + e820_ranges + i * 20;
-    const u64 base = read<u64>(e), len = read<u64>(e + 8);
-    if (read<u32>(e + 16) == 1 && phys >= base && end <= base + len) in_ram = true;
+  for (u64 i = 0; i < b.e820_range_count && i < e820_max_ranges; ++i) {
+    const address_range_descriptor& e = b.e820_ranges[i];
+    if (e.type == AddressRangeMemory && phys >= e.base_addr && end <= e.base_addr + e.length)
+      in_ram = true;
   }
   emit(field("placement_in_ram").text(in_ram ? "yes" : "no"));
 
   // Clear of what the boot handed over. The image's own area matters only when the kernel
   // moved: at the default output the kernel is unpacked in place below the moved image.
-  const u64 cmdline = read<u32>(b + cmdline_addr_lo) | static_cast<u64>(read<u32>(b + cmdline_addr_hi)) << 32;
+  const u64 cmdline = b.header.cmdline_addr_lo | u64{b.cmdline_addr_hi} << 32;
   u64 cmdline_len = 0;
   if (cmdline && mapped(cmdline, 1)) {
     const char* s = reinterpret_cast<const char*>(cmdline);
     while (cmdline_len < 4096 && s[cmdline_len]) ++cmdline_len;
     ++cmdline_len;
   }
-  const u64 initrd = read<u32>(b + initrd_addr_lo) | static_cast<u64>(read<u32>(b + initrd_addr_hi)) << 32;
-  const u64 initrd_len = read<u32>(b + initrd_size_lo) | static_cast<u64>(read<u32>(b + initrd_size_hi)) << 32;
+  const u64 initrd = b.header.initrd_addr_lo | u64{b.initrd_addr_hi} << 32;
+  const u64 initrd_len = b.header.initrd_size_lo | u64{b.initrd_size_hi} << 32;
   emit(field("initrd").hex(initrd).text(",").hex(initrd_len));
   const u64 len = end - phys;
   const char* hit = nullptr;
-  if (overlaps(phys, len, reinterpret_cast<u64>(b), block_size)) hit = "block";
+  if (overlaps(phys, len, reinterpret_cast<u64>(block), sizeof b)) hit = "block";
   else if (overlaps(phys, len, cmdline, cmdline_len)) hit = "cmdline";
   else if (overlaps(phys, len, initrd, initrd_len)) hit = "initrd";
-  else if (phys != default_output && overlaps(phys, len, default_output, read<u32>(b + unpack_footprint))) hit = "image";
+  else if (phys != default_output && overlaps(phys, len, default_output, b.header.unpack_footprint)) hit = "image";
   emit(field("placement_clear").text(hit ? hit : "yes"));
 
   report_srat(report_rsdp(b), phys, end);

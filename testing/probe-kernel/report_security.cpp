@@ -1,13 +1,11 @@
 #include "testing/probe-kernel/report_security.h"
 
+#include "image/format/param_block.h"
 #include "testing/probe-kernel/report_out.h"
 
 namespace probe {
 namespace {
 
-constexpr usize secure_boot_state = 0x1EC;
-constexpr usize efi_info = 0x1C0;
-constexpr u32 sig_el64 = 0x34364C45, sig_el32 = 0x32334C45;
 constexpr u64 mapped_limit = 1ull << 32;
 
 // The stub's log table and the firmware's final-events table, GUIDs in their byte layout.
@@ -45,11 +43,11 @@ report_line& hex_bytes(report_line& l, const u8* p, usize n) {
 
 // The configuration table with `guid`, through the system table of either width, or 0.
 u64 config_table(const u8* block, const u8* guid) {
-  const u8* info = block + efi_info;
-  const u32 sig = read<u32>(info);
-  if (sig != sig_el64 && sig != sig_el32) return 0;
-  const bool wide = sig == sig_el64;
-  const u64 systab = u64{read<u32>(info + 0x18)} << 32 | read<u32>(info + 0x04);
+  const efi_system_info& info = reinterpret_cast<const boot_param_block*>(block)->efi_system_info;
+  const u32 sig = info.fw_signature;
+  if (sig != efi_signature_64 && sig != efi_signature_32) return 0;
+  const bool wide = sig == efi_signature_64;
+  const u64 systab = u64{info.system_table_hi} << 32 | info.system_table_lo;
   if (!mapped(systab, 0x78)) return 0;
   const u8* st = at(systab);
   const u64 count = wide ? read<u64>(st + 0x68) : read<u32>(st + 0x40);
@@ -258,7 +256,8 @@ void report_tpm(const u8* block) {
 }  // namespace
 
 void report_security(const u8* block) {
-  emit(field("secure_boot_state").dec(block[secure_boot_state]));
+  emit(field("secure_boot_state")
+           .dec(reinterpret_cast<const boot_param_block*>(block)->secure_boot_state));
   report_tpm(block);
 }
 

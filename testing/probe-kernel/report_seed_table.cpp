@@ -1,13 +1,12 @@
 #include "testing/probe-kernel/report_seed_table.h"
 
+#include "image/format/param_block.h"
 #include "testing/probe-kernel/identity_map.h"
 #include "testing/probe-kernel/report_out.h"
 
 namespace probe {
 namespace {
 
-constexpr usize efi_info = 0x1C0;
-constexpr u32 sig_el64 = 0x34364C45, sig_el32 = 0x32334C45;
 // The configuration-table GUID of the seed table, as its 16 bytes lie in memory.
 constexpr u8 seed_guid[16] = {0xbc, 0xe5, 0xe1, 0x1c, 0xeb, 0x7c, 0xf2, 0x42,
                               0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b};
@@ -41,12 +40,12 @@ u64 find_seed_table(u64 systab, bool wide) {
 }  // namespace
 
 void report_seed_table(const u8* b) {
-  const u32 sig = read<u32>(reinterpret_cast<u64>(b + efi_info));
-  if (sig != sig_el64 && sig != sig_el32) return;
-  const u64 systab = u64{read<u32>(reinterpret_cast<u64>(b + efi_info + 0x18))} << 32 |
-                     read<u32>(reinterpret_cast<u64>(b + efi_info + 0x04));
+  const efi_system_info& info = reinterpret_cast<const boot_param_block*>(b)->efi_system_info;
+  const u32 sig = info.fw_signature;
+  if (sig != efi_signature_64 && sig != efi_signature_32) return;
+  const u64 systab = u64{info.system_table_hi} << 32 | info.system_table_lo;
   if (!readable(systab, 0x78)) return;
-  const u64 table = find_seed_table(systab, sig == sig_el64);
+  const u64 table = find_seed_table(systab, sig == efi_signature_64);
   if (!table || !readable(table, 4)) {
     emit(field("efi_seed_table").text("none"));
     return;

@@ -8,8 +8,6 @@
 namespace probe {
 namespace {
 
-constexpr usize video_mode_request = 0x1FA;
-
 report_line video_line;
 
 void put(report_line& l) {
@@ -31,8 +29,9 @@ u64 at(const u8* b, usize off, usize n) {
 }  // namespace
 
 void report_video(const u8* b) {
-  const auto& d = *reinterpret_cast<const display_info*>(b);
-  put(key("video_mode_request").hex(at(b, video_mode_request, 2)));
+  const auto& block = *reinterpret_cast<const boot_param_block*>(b);
+  const display_info& d = block.display;
+  put(key("video_mode_request").hex(block.header.video_mode_request));
   put(key("char_height").dec(d.char_height));
   if (d.display_type == display::type_vbe_framebuffer) {
     put(key("fb_geometry").dec(d.x_resolution).text("x").dec(d.y_resolution).text("x")
@@ -47,7 +46,7 @@ void report_video(const u8* b) {
   }
   // The setup leaves 0x13 in every byte when no EDID was read; a display's own block
   // starts with its fixed header and sums to 0.
-  const u8* edid = b + __builtin_offsetof(boot_param_block, edid_block);
+  const u8* edid = block.edid_block;
   bool filler = true;
   u8 sum = 0;
   for (usize i = 0; i < 128; ++i) {
