@@ -12,6 +12,7 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 
 # name | body of LZ4_decompress_safe | text the refusal must hold ("" = accepted)
+# A body that ends in a label ("after:") leaves the fixture's closing ret to the symbol it starts.
 cases=(
   "clean|mov %fs:0x28,%rax; movdqu (%rdi),%xmm0; movups %xmm0,(%rsi); pshufd \$0,%xmm1,%xmm1; sub %fs:0x28,%rax; call memmove; call __stack_chk_fail; lea table(%rip),%rax|"
   "avx|vmovdqu (%rdi),%ymm0|uses AVX"
@@ -35,6 +36,21 @@ cases=(
   "indirect jump through memory|jmp *8(%rdi)|indirect jump"
   "jump table|notrack jmp *%rax|indirect jump"
   "unseen local code|call helper|outside its body"
+  "loop out of the body|loop helper|outside its body"
+  "loope out of the body|loope helper|outside its body"
+  "loopne out of the body|loopne helper|outside its body"
+  "jecxz out of the body|jecxz helper|outside its body"
+  "jrcxz out of the body|jrcxz helper|outside its body"
+  "transaction abort path out of the body|xbegin helper|outside its body"
+  "counted branches inside the body|1: loop 1b; loopne 1b; jrcxz 1b; xbegin 1b|"
+  "runs on into the next symbol|xor %eax,%eax; after:|past its end"
+  "conditional branch last|test %eax,%eax; jne LZ4_decompress_safe; after:|past its end"
+  "call last|call memmove; after:|past its end"
+  "ends in the canary's failure, then padding|call __stack_chk_fail; nopl 0(%rax); after:|"
+  "ends in a jump, then padding|jmp LZ4_decompress_safe; int3; nopw 0(%rax,%rax,1); after:|"
+  "bmi2 multiply|mulx %rax,%rbx,%rcx|beyond SSE2"
+  "adx carry add|adcx %rax,%rbx|beyond SSE2"
+  "adx overflow add|adox %rax,%rbx|beyond SSE2"
   "absolute address|movabs \$table,%rax|other than PC-relative"
 )
 fail=0
