@@ -295,6 +295,7 @@ TEST_F(BootMaps, BootDataPastWhatTheTablesReachIsRefused) {
       {4, (1ull << 48) + (1ull << 30), false},
       {4, 1ull << 47, false},
       {4, (1ull << 47) - mib2, true},
+      {4, (1ull << 47) - 1024, false},  // starts below 2^47, its 2048 bytes cross it
       {5, (1ull << 48) + (1ull << 30), true},
       {5, 1ull << 52, false},
       {4, 1ull << 52, false},

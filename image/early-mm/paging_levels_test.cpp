@@ -113,6 +113,8 @@ TEST_F(PagingLevels, AreaBelowTheLowLimitInTheHighestRamThatHoldsEightKilobytes)
        {{0, 0x50000, 1}, {0x90000, 0xFC00, 1}, {0x91000, 0xF000, 2}}, 0x4E000},
       {"reserved only touching the area", 0, 639, 0,
        {{0, 0x9FC00, 1}, {0x9C000, 0x1000, 2}}, 0x9D000},
+      {"exactly 8 KiB left below a reserved range", 0, 639, 0,
+       {{0x90000, 0xFC00, 1}, {0x92000, 0xE000, 2}}, 0x90000},
   };
   for (const auto& r : rows) {
     SetUp();
