@@ -42,47 +42,93 @@ long digest_size(const u8* id_event, u32 count, u16 id) {
   return -1;
 }
 
-}  // namespace
-
-u32 tcg2_event_size(const void* event_ptr, const void* spec_ptr, u64 room) {
-  using namespace tcg;
-  const u8* event = bytes(event_ptr);
-  const u8* id_event = bytes(spec_ptr);
-  u32 algorithms;
-  if (!spec_id_algorithms(id_event, &algorithms)) return 0;
-  if (room > max_log_bytes) room = max_log_bytes;
-  if (room < pcr_event2::digests) return 0;
-  const u32 count = load<u32>(event + pcr_event2::digest_count);
-  if (count != algorithms) return 0;
-  u64 pos = pcr_event2::digests;
-  for (u32 i = 0; i < count; ++i) {
-    if (room - pos < 2) return 0;
-    const long size = digest_size(id_event, algorithms, load<u16>(event + pos));
-    if (size < 0) return 0;
-    pos += 2 + static_cast<u64>(size);
-    if (pos > room) return 0;
-  }
-  if (room - pos < 4) return 0;
-  const u32 event_size = load<u32>(event + pos);
-  if (event_size == 0 && load<u32>(event + pcr_event2::event_type) == 0) return 0;
-  // An event reaching past what the caller can vouch for has no size one could copy.
-  const u64 end = pos + 4 + event_size;
-  if (end > room) return 0;
-  return static_cast<u32>(end);
+// Bytes from `at` that may be read: at most `bound`, and none past `limit`.
+u64 room_at(u64 at, u64 bound, u64 limit) {
+  if (at > limit) return 0;
+  const u64 reach = limit - at;
+  return reach < bound ? reach + 1 : bound;
 }
 
-tcg_log_extent tcg_log_size(u64 location, u64 last_entry, u32 format) {
+// Whether the header event at `log` lies inside `room` bytes with its algorithm list inside its
+// own data. *short_of_room: it did not, for want of room.
+bool header_fits(const u8* log, u64 room, bool* short_of_room) {
   using namespace tcg;
-  if (last_entry == 0) return {true, 0};
+  *short_of_room = true;
+  if (room < pcr_event::event) return false;
+  const u64 end = pcr_event::event + u64{load<u32>(log + pcr_event::event_size)};
+  if (end > room) return false;
+  *short_of_room = false;
+  if (end < spec_id::algorithms) return false;
+  return u64{load<u32>(log + spec_id::number_of_algorithms)} * 4 <= end - spec_id::algorithms;
+}
+
+struct sized {
+  u32 size;
+  bool short_of_room;  // 0 because the event did not fit in the room, not because it is unknown
+};
+
+sized event2_size(const u8* event, const u8* id_event, u64 room) {
+  using namespace tcg;
+  u32 algorithms;
+  if (!spec_id_algorithms(id_event, &algorithms)) return {0, false};
+  if (room > max_log_bytes) room = max_log_bytes;
+  if (room < pcr_event2::digests) return {0, true};
+  const u32 count = load<u32>(event + pcr_event2::digest_count);
+  if (count != algorithms) return {0, false};
+  u64 pos = pcr_event2::digests;
+  for (u32 i = 0; i < count; ++i) {
+    if (room - pos < 2) return {0, true};
+    const long size = digest_size(id_event, algorithms, load<u16>(event + pos));
+    if (size < 0) return {0, false};
+    pos += 2 + static_cast<u64>(size);
+    if (pos > room) return {0, true};
+  }
+  if (room - pos < 4) return {0, true};
+  const u32 event_size = load<u32>(event + pos);
+  if (event_size == 0 && load<u32>(event + pcr_event2::event_type) == 0) return {0, false};
+  // An event reaching past what the caller can vouch for has no size one could copy.
+  const u64 end = pos + 4 + event_size;
+  if (end > room) return {0, true};
+  return {static_cast<u32>(end), false};
+}
+
+}  // namespace
+
+u32 tcg2_event_size(const void* event, const void* id_event, u64 room) {
+  return event2_size(bytes(event), bytes(id_event), room).size;
+}
+
+tcg_log_extent tcg_log_size(u64 location, u64 last_entry, u32 format, u64 limit) {
+  using namespace tcg;
+  const tcg_log_extent implausible = {false, 0}, beyond = {false, 0, true};
+  if (location > limit || last_entry > limit) return beyond;
+  bool short_of_room;
+  if (last_entry == 0) {
+    if (format != log_format_tcg_2) return {true, 0};
+    // Nothing is copied, but the header event still sizes the final events: without a last
+    // entry to end before, it gets the bound of every log.
+    const u64 room = room_at(location, max_log_bytes, limit);
+    if (header_fits(bytes(location), room, &short_of_room)) return {true, 0};
+    return short_of_room && room < max_log_bytes ? beyond : implausible;
+  }
   // The last entry lies in the log, and not so far into it that no real log would reach it.
-  if (last_entry < location || last_entry - location > max_log_bytes) return {false, 0};
+  if (last_entry < location || last_entry - location > max_log_bytes) return implausible;
   const u64 start = last_entry - location;
   if (format == log_format_tcg_2) {
+    // Every size is read through the header event, its own included: it must hold together
+    // before the last entry, or a count it claims walks far past the log.
+    if (!header_fits(bytes(location), start, &short_of_room)) return implausible;
+    const u64 cap = max_log_bytes - start, room = room_at(last_entry, cap, limit);
+    const sized last = event2_size(bytes(last_entry), bytes(location), room);
+    // Cut short by the limit, the event may reach where the stub cannot go.
+    if (last.short_of_room && room < cap) return beyond;
     // An undeterminable last event is left out: the copy ends where it starts.
-    return {true, start + tcg2_event_size(bytes(last_entry), bytes(location), max_log_bytes - start)};
+    return {true, start + last.size};
   }
+  if (room_at(last_entry, pcr_event::event, limit) < pcr_event::event) return beyond;
   const u64 size = start + pcr_event::event + load<u32>(bytes(last_entry) + pcr_event::event_size);
-  if (size > max_log_bytes) return {false, 0};
+  if (size > max_log_bytes) return implausible;
+  if (size - 1 > limit - location) return beyond;
   return {true, size};
 }
 

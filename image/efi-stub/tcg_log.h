@@ -59,15 +59,19 @@ inline constexpr u64 max_log_bytes = 16u << 20;
 
 // The size of the TCG 2 event at `event`, as the header event `id_event` of its log defines the
 // digest lengths; 0 when it cannot be determined, including an event that would reach past
-// `room` bytes. The caller vouches for the header event's header and its data.
+// `room` bytes. The caller vouches for the header event's header and its data, as
+// tcg_log_size does for the log's own.
 u32 tcg2_event_size(const void* event, const void* id_event, u64 room = tcg::max_log_bytes);
 
-// How many bytes of log to copy, from the addresses GetEventLog gave.
+// How many bytes of log to copy, from the addresses GetEventLog gave. Nothing past `limit`, the
+// last address the stub can touch, is read; a log or last event that may reach past it is
+// refused as beyond the limit. A plausible TCG 2 log's header event lies inside the log.
 struct tcg_log_extent {
   bool plausible;  // false: the addresses describe no log one could copy
   u64 size;
+  bool beyond_limit = false;  // why it is not plausible: it reaches past the limit
 };
-tcg_log_extent tcg_log_size(u64 location, u64 last_entry, u32 format);
+tcg_log_extent tcg_log_size(u64 location, u64 last_entry, u32 format, u64 limit = ~0ull);
 
 // Bytes of the events an EFI_TCG2_FINAL_EVENTS_TABLE holds, summed as far as sizes are known
 // and never past `room` bytes of events (at most tcg::max_log_bytes).

@@ -100,13 +100,39 @@ TEST(TcgLogSize, Rows) {
   const u32 big = 0xFFFFFF00;
   std::memcpy(log12_huge.data() + 35 + tcg::pcr_event::event_size, &big, 4);
 
+  const u64 spec_size = id_event.size();
+  auto header_with = [&](u64 offset, u32 value, const std::vector<u8>& after) {
+    std::vector<u8> log = id_event;
+    std::memcpy(log.data() + offset, &value, 4);
+    log.insert(log.end(), after.begin(), after.end());
+    return log;
+  };
+  const u64 event_size_at = tcg::pcr_event::event_size;
+  // The header event claims 0x100000 algorithms and the data to list them, in a 121-byte log
+  // whose last event has as many digests, of an algorithm the first pairs do not name.
+  const u32 many = 0x100000;
+  auto many_digests = event2(9, 6, {digest(sm3, 32)}, bytes("xy"));
+  std::memcpy(many_digests.data() + tcg::pcr_event2::digest_count, &many, 4);
+  std::vector<u8> many_algorithms = header_with(tcg::spec_id::number_of_algorithms, many, many_digests);
+  const u32 many_data = 16 + 4 + 4 + 4 + 4 * many + 1;
+  std::memcpy(many_algorithms.data() + event_size_at, &many_data, 4);
+  const std::vector<u8> header_into_event =
+      header_with(event_size_at, static_cast<u32>(spec_size - 32 + 1), plain);
+  // Room for the count and one pair, where two are listed.
+  const std::vector<u8> list_past_data = header_with(event_size_at, 0x3C - 0x20 + 4, plain);
+  std::vector<u8> no_count(id_event.begin(), id_event.begin() + 32);
+  std::memset(no_count.data() + event_size_at, 0, 4);
+  no_count.insert(no_count.end(), plain.begin(), plain.end());
+  const u64 log2_end = at(log2, log2.size()), log12_end = at(log12, log12.size());
+
   struct row {
     const char* what;
     u64 location, last;
     u32 format;
     tcg_log_extent extent;
+    u64 limit = ~0ull;
   };
-  const u64 spec_size = id_event.size();
+  const tcg_log_extent implausible = {false, 0}, beyond = {false, 0, true};
   const std::vector<row> rows = {
       {"TCG 2: to the end of the last event", at(log2), at(log2, spec_size + plain_size), 2,
        {true, spec_size + 2 * plain_size}},
@@ -118,11 +144,38 @@ TEST(TcgLogSize, Rows) {
       {"a last entry implausibly far in", 0x1000, 0x1000 + tcg::max_log_bytes + 1, 2, {false, 0}},
       {"a TCG 1.2 event size that makes the log implausibly large", at(log12_huge),
        at(log12_huge, 35), 1, {false, 0}},
+      {"0x100000 algorithms in a 121-byte log", at(many_algorithms), at(many_algorithms, spec_size),
+       2, implausible},
+      {"a header event reaching into the last entry", at(header_into_event),
+       at(header_into_event, spec_size), 2, implausible},
+      {"a header event ending where the last entry starts", at(log2), at(log2, spec_size), 2,
+       {true, spec_size + plain_size}},
+      {"only the header event", at(log2), at(log2), 2, implausible},
+      {"a header event's algorithm list past its data", at(list_past_data),
+       at(list_past_data, spec_size), 2, implausible},
+      {"a header event without room for its count", at(no_count), at(no_count, 32), 2, implausible},
+      {"an empty log whose header event does not hold together", at(list_past_data), 0, 2,
+       implausible},
+      // The limit: the last address the stub can touch.
+      {"a log above the limit", at(log2), at(log2, spec_size + plain_size), 2, beyond, at(log2) - 1},
+      {"a last entry above the limit", at(log2), at(log2, spec_size + plain_size), 2, beyond,
+       at(log2, spec_size + plain_size) - 1},
+      {"TCG 2: a last event reaching past the limit", at(log2), at(log2, spec_size + plain_size), 2,
+       beyond, log2_end - 2},
+      {"TCG 2: a last event ending at the limit", at(log2), at(log2, spec_size + plain_size), 2,
+       {true, spec_size + 2 * plain_size}, log2_end - 1},
+      {"TCG 1.2: a last event reaching past the limit", at(log12), at(log12, 35), 1, beyond,
+       log12_end - 2},
+      {"TCG 1.2: a last event ending at the limit", at(log12), at(log12, 35), 1, {true, 35 + 39},
+       log12_end - 1},
+      {"an empty log whose header event reaches past the limit", at(log2), 0, 2, beyond,
+       at(log2, spec_size) - 2},
   };
   for (const auto& r : rows) {
-    const tcg_log_extent e = tcg_log_size(r.location, r.last, r.format);
+    const tcg_log_extent e = tcg_log_size(r.location, r.last, r.format, r.limit);
     EXPECT_EQ(e.plausible, r.extent.plausible) << r.what;
     EXPECT_EQ(e.size, r.extent.size) << r.what;
+    EXPECT_EQ(e.beyond_limit, r.extent.beyond_limit) << r.what;
   }
 }
 

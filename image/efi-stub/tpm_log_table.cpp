@@ -40,8 +40,15 @@ extern "C" void install_tpm_log_table() {
   event_log log;
   if (!tcg2 || !get_event_log(tcg2, &log)) return;
 
+  // 32-bit firmware hands over 8-byte addresses, but the stub runs there on an identity map of
+  // the low 4 GiB only.
+  const u64 limit = native_firmware_flag ? ~0ull : 0xFFFFFFFF;
   // The size comes from firmware addresses; one that no real log has is not copied.
-  const tcg_log_extent extent = tcg_log_size(log.location, log.last_entry, log.format);
+  const tcg_log_extent extent = tcg_log_size(log.location, log.last_entry, log.format, limit);
+  if (extent.beyond_limit && !native_firmware_flag) {
+    stub_log_printf("\0013ERROR: TPM event log reaches above 4 GiB\n");
+    return;
+  }
   if (!extent.plausible) {
     stub_log_printf("\0014WARNING: Ignoring implausible TPM event log\n");
     return;

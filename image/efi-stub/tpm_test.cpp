@@ -151,7 +151,16 @@ TEST(TpmLogTable, Rows) {
   const auto log12_a = tcg_test::pcr_event(0, 8, bytes("abc"));
   const auto log12_b = tcg_test::pcr_event(4, 5, bytes("defghij"));
 
-  enum class kind { tcg2, tcg2_empty, only12, tcg2_location0, none, implausible };
+  // A header event claiming 0x100000 algorithms, and the data for them, in a 121-byte log
+  // whose last event has as many digests.
+  std::vector<u8> claims = id_event;
+  const u32 many = 0x100000, many_data = 16 + 4 + 4 + 4 + 4 * many + 1;
+  std::memcpy(claims.data() + tcg::pcr_event::event_size, &many_data, 4);
+  std::memcpy(claims.data() + tcg::spec_id::number_of_algorithms, &many, 4);
+  auto many_digests = event2(9, 6, {digest(0x0012, 32)}, bytes("xy"));
+  std::memcpy(many_digests.data() + tcg::pcr_event2::digest_count, &many, 4);
+
+  enum class kind { tcg2, tcg2_empty, only12, tcg2_location0, none, implausible, header_claims };
   struct row {
     const char* what;
     kind k;
@@ -173,6 +182,8 @@ TEST(TpmLogTable, Rows) {
        ""},
       {"no log at all", kind::none, 0, false, 0, 0, ""},
       {"a last entry before the log", kind::implausible, 0, false, 0, 0,
+       "EFI stub: WARNING: Ignoring implausible TPM event log\n"},
+      {"a header event claiming more than the log holds", kind::header_claims, 3, false, 0, 0,
        "EFI stub: WARNING: Ignoring implausible TPM event log\n"},
   };
   for (width w : widths) {
@@ -207,6 +218,13 @@ TEST(TpmLogTable, Rows) {
         case kind::implausible:
           t.logs[2] = {efi::success, b2 + 64, b2};
           break;
+        case kind::header_claims: {
+          const firmware_log l = place(f, {claims, many_digests});
+          ASSERT_EQ(l.size, 121u);
+          const u64 b = reinterpret_cast<u64>(l.base);
+          t.logs[2] = {efi::success, b, b + l.last};
+          break;
+        }
       }
       std::vector<u8> fe;
       if (r.final_count >= 0) {
@@ -260,6 +278,60 @@ TEST(TpmLogTable, FirmwareFailures) {
       EXPECT_EQ(f.config_table(efi_guids::tpm_log_table), nullptr) << r.what;
       EXPECT_TRUE(f.live_pools.empty()) << r.what;
       EXPECT_EQ(f.console_text(), r.console) << r.what << ", " << name(w);
+    }
+  }
+}
+
+// GetEventLog's addresses are 8 bytes wide on 32-bit firmware too, but the stub runs there on
+// an identity map of the low 4 GiB only: a log it would read at or above 4 GiB is refused.
+// 64-bit firmware's logs may lie anywhere.
+TEST(TpmLogTable, AddressesAbove4GiB) {
+  const auto id_event = tcg_test::spec_id_event({{sha256, 32}});
+  const auto ev = event2(9, 6, {digest(sha256, 32)}, bytes("tagged"));
+  std::vector<u8> log2 = id_event;
+  log2.insert(log2.end(), ev.begin(), ev.end());
+  const std::vector<u8> log12 = tcg_test::pcr_event(0, 8, bytes("abc"));
+  // Host memory, which lies above 4 GiB.
+  const u64 high2 = reinterpret_cast<u64>(log2.data()), high12 = reinterpret_cast<u64>(log12.data());
+  ASSERT_GT(high2, 0xFFFFFFFFu);
+  ASSERT_GT(high12, 0xFFFFFFFFu);
+  const std::string refused = "EFI stub: ERROR: TPM event log reaches above 4 GiB\n";
+  struct row {
+    const char* what;
+    u32 format;
+    u64 location, last;  // a location of 0: a log in firmware memory, its last entry 4 GiB in
+    std::vector<u8> bytes64;  // what 64-bit firmware's table holds
+    std::string console64;
+  };
+  const std::vector<row> rows = {
+      {"a TCG 2 log", 2, high2, high2 + id_event.size(), log2, ""},
+      {"an empty TCG 2 log, whose header event is read", 2, high2, 0, {}, ""},
+      {"a TCG 1.2 log", 1, high12, high12, log12, ""},
+      {"a last entry above 4 GiB", 2, 0, 0, {},
+       "EFI stub: WARNING: Ignoring implausible TPM event log\n"},
+  };
+  for (width w : widths) {
+    for (const auto& r : rows) {
+      auto& f = fake_efi::make(w);
+      auto& t = fake_tcg2::install(f);
+      u64 location = r.location, last = r.last;
+      if (!location) {
+        location = reinterpret_cast<u64>(place(f, {id_event, ev}).base);
+        last = location + 0x100000000ull;
+      }
+      t.logs[r.format] = {efi::success, location, last};
+      install_tpm_log_table();
+      const installed got = installed_table(f);
+      const std::string where = std::string(r.what) + ", " + name(w);
+      if (w == width::w32) {
+        EXPECT_FALSE(got.present) << where;
+        EXPECT_EQ(f.console_text(), refused) << where;
+        EXPECT_TRUE(f.live_pools.empty()) << where;
+        continue;
+      }
+      EXPECT_EQ(f.console_text(), r.console64) << where;
+      EXPECT_EQ(got.present, r.console64.empty()) << where;
+      EXPECT_EQ(got.bytes, r.bytes64) << where;
     }
   }
 }
