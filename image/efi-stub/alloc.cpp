@@ -1,6 +1,7 @@
 #include "image/efi-stub/alloc.h"
 
 #include "image/efi-stub/firmware.h"
+#include "image/efi-stub/log.h"
 #include "image/efi-stub/memmap.h"
 #include "image/efi-stub/options.h"
 
@@ -11,6 +12,19 @@ constexpr u64 align_up(u64 v, u64 a) { return (v + a - 1) & ~(a - 1); }
 
 u64 first_slot(const efi_memory_descriptor& d, u64 align, u64 min) {
   return align_up(d.physical_start > min ? d.physical_start : min, align);
+}
+
+// Granted pages must lie wholly at or below the limit the firmware was given: callers rely on
+// it (the paging-switch area must lie below 4 GiB, and under 32-bit firmware the stub runs on
+// an identity map of the low 4 GiB only). Pages past it go back. The status is the one the
+// firmware should have given, none to be had below the limit, on which a caller with a second,
+// higher limit tries that one.
+efi_status granted_below(u64 base, u64 pages, u64 limit) {
+  if (base <= limit && pages * efi::page_size - 1 <= limit - base) return efi::success;
+  efi_free_pages(base, pages);
+  stub_log_printf("\0013ERROR: Firmware allocated pages at 0x%lx, above the limit 0x%lx\n",
+                  static_cast<unsigned long>(base), static_cast<unsigned long>(limit));
+  return efi::out_of_resources;
 }
 
 }  // namespace
@@ -26,10 +40,12 @@ efi_status alloc_pages_below(u64 size, u64* address, u64 max) {
   if (!native_firmware_flag && max > 0xFFFFFFFF) max = 0xFFFFFFFF;
   // Below one whole page there is nothing to allocate; the limit must not wrap to "any".
   if (max < 0xFFF) return efi::not_found;
-  u64 limit = max == ~0ull ? max : ((max + 1) & ~u64{0xFFF}) - 1;
-  const efi_status s =
-      efi_allocate_pages(efi::allocate_max_address, efi::loader_data, pages_for(size), &limit);
-  if (!efi::failed(s)) *address = limit;
+  const u64 limit = max == ~0ull ? max : ((max + 1) & ~u64{0xFFF}) - 1;
+  u64 base = limit;
+  efi_status s =
+      efi_allocate_pages(efi::allocate_max_address, efi::loader_data, pages_for(size), &base);
+  if (!efi::failed(s)) s = granted_below(base, pages_for(size), limit);
+  if (!efi::failed(s)) *address = base;
   return s;
 }
 
@@ -94,6 +110,7 @@ efi_status random_physical_alloc(u64 size, u64 align, u64* address, u32 random, 
     }
     u64 base = first_slot(*d, align, min) + target * align;
     s = efi_allocate_pages(efi::allocate_address, memory_type, sz / efi::page_size, &base);
+    if (!efi::failed(s)) s = granted_below(base, sz / efi::page_size, max);
     if (!efi::failed(s)) *address = base;
     break;
   }

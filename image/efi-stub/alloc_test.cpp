@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -133,6 +134,70 @@ TEST_P(Alloc, ChoiceIsAlwaysAUsableAlignedSlot) {
   }
 }
 
+// Firmware that grants pages past the limit it was given: they go back, with a message, and the
+// caller hears there were none to be had below it.
+TEST_P(Alloc, PagesPastTheLimitGoBack) {
+  using fake_efi::arg;
+  u64 answer = 0;
+  auto grant = [&](fake_efi::firmware& f) {
+    f.set_boot_service(0x28, 0x20, {arg::n, arg::n, arg::n, arg::p},
+                       [&](const fake_efi::args& a) -> efi_status {
+                         *a.ptr<u64>(3) = answer;  // EFI_PHYSICAL_ADDRESS: 8 bytes in both widths
+                         return efi::success;
+                       });
+  };
+  auto refused = [](u64 at, u64 limit) {
+    char text[128];
+    std::snprintf(text, sizeof text,
+                  "EFI stub: ERROR: Firmware allocated pages at 0x%llx, above the limit 0x%llx\n",
+                  static_cast<unsigned long long>(at), static_cast<unsigned long long>(limit));
+    return std::string(text);
+  };
+  struct row {
+    const char* what;
+    u64 max, answer;
+    bool refused;
+  };
+  const row rows[] = {
+      {"above 4 GiB, under a limit of 4 GiB - 1", 0xFFFFFFFF, 0x123456000, true},
+      {"straddling the limit", 0x1FFFFF, 0x1FF000, true},
+      {"ending at the limit", 0x1FFFFF, 0x1FE000, false},
+      // 32-bit firmware's limit is 4 GiB - 1 whatever the caller asks.
+      {"above 4 GiB without a limit", ~0ull, 0x123456000, is32()},
+  };
+  for (const auto& r : rows) {
+    auto& f = fake_efi::make();
+    grant(f);
+    answer = r.answer;
+    u64 a = 0xAAAA;
+    const efi_status s = alloc_pages_below(8192, &a, r.max);
+    if (!r.refused) {
+      EXPECT_EQ(s, efi::success) << r.what;
+      EXPECT_EQ(a, r.answer) << r.what;
+      EXPECT_TRUE(f.freed_pages.empty()) << r.what;
+      EXPECT_EQ(f.console_text(), "") << r.what;
+      continue;
+    }
+    EXPECT_EQ(s, efi::out_of_resources) << r.what;
+    EXPECT_EQ(a, 0xAAAAu) << r.what;
+    EXPECT_EQ(f.freed_pages, (std::vector<std::pair<u64, u64>>{{r.answer, 2}})) << r.what;
+    EXPECT_EQ(f.console_text(), refused(r.answer, r.max == ~0ull ? 0xFFFFFFFF : r.max)) << r.what;
+  }
+
+  // The kernel's place: the firmware moved the address it was asked for, past the maximum.
+  auto& f = fake_efi::make();
+  f.map = {descriptor(7, 64 * mib, kernel / page)};
+  grant(f);
+  answer = 0x123456000;
+  u64 got = 0xAAAA;
+  EXPECT_EQ(random_physical_alloc(kernel, 2 * mib, &got, 0, efi::loader_code, 16 * mib, 0xFFFFFFFF),
+            efi::out_of_resources);
+  EXPECT_EQ(got, 0xAAAAu);
+  EXPECT_EQ(f.freed_pages, (std::vector<std::pair<u64, u64>>{{answer, kernel / page}}));
+  EXPECT_EQ(f.console_text(), refused(answer, 0xFFFFFFFF));
+  EXPECT_TRUE(f.live_pools.empty());
+}
+
 TEST_P(Alloc, RefusedAddressIsTheResult) {
   fw().map = {descriptor(7, 64 * mib, kernel / page)};
   fw().scripted[service::allocate_pages] = {efi::not_found};
@@ -149,19 +214,24 @@ TEST_P(Alloc, PagesBelowALimit) {
   struct row {
     u64 max;
     u64 limit;  // passed to the firmware
+    efi_status status;  // the fake's memory lies far above the two lowest limits
   };
   // On 32-bit firmware every limit is capped below 4 GiB.
   const u64 top = is32() ? 0xFFFFFFFF : ~0ull;
-  for (const row& r : {row{~0ull, top}, row{0x1FFFFFFFF, is32() ? top : 0x1FFFFFFFF},
-                       row{0x12345, 0x11FFF}, row{0xFFF, 0xFFF}}) {
+  for (const row& r : {row{~0ull, top, efi::success},
+                       row{0x1FFFFFFFF, is32() ? top : 0x1FFFFFFFF, efi::success},
+                       row{0x12345, 0x11FFF, efi::out_of_resources},
+                       row{0xFFF, 0xFFF, efi::out_of_resources}}) {
     fake_efi::make();
     u64 a = 0;
-    EXPECT_EQ(alloc_pages_below(4097, &a, r.max), efi::success);
+    EXPECT_EQ(alloc_pages_below(4097, &a, r.max), r.status) << std::hex << r.max;
     ASSERT_EQ(fw().page_requests.size(), 1u);
     EXPECT_EQ(fw().page_requests[0].kind, efi::allocate_max_address);
     EXPECT_EQ(fw().page_requests[0].pages, 2u);
     EXPECT_EQ(fw().page_requests[0].given, r.limit) << std::hex << r.max;
-    EXPECT_EQ(a, fw().page_requests[0].address);
+    if (r.status == efi::success) {
+      EXPECT_EQ(a, fw().page_requests[0].address);
+    }
   }
   // Below one whole page nothing can be allocated; the limit must not wrap to "anywhere".
   fake_efi::make();

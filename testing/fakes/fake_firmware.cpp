@@ -193,9 +193,20 @@ efi_status allocate_pages(const args& a) {
       f.page_requests.push_back(r);
       return efi::out_of_resources;
     }
-    // Real memory, so that the stub may write what it allocated.
-    u8* p = f.alloc(a[2] * 4096, 4096);
-    std::memset(p, 0xA5, a[2] * 4096);
+    // Real memory, so that the stub may write what it allocated, and below the limit asked
+    // for, as firmware grants it: the host heap lies high, a lower limit is met from the low
+    // arena, and one lower still finds no memory.
+    const u64 bytes = a[2] * 4096;
+    auto within = [&](const u8* q) {
+      return a[0] != efi::allocate_max_address || reinterpret_cast<u64>(q) + bytes - 1 <= *addr;
+    };
+    u8* p = f.alloc(bytes, 4096);
+    if (!within(p) && !f.is32()) p = arena.take(bytes, 4096);
+    if (!within(p)) {
+      f.page_requests.push_back(r);
+      return efi::out_of_resources;
+    }
+    std::memset(p, 0xA5, bytes);
     *addr = reinterpret_cast<u64>(p);
   }
   r.address = *addr;
